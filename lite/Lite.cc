@@ -1,0 +1,177 @@
+#include <memory>
+#include <optional>
+
+#include "lite/ULite.h"
+
+#ifndef KESTREL_PUBLISHER
+#error "KESTREL_PUBLISHER, the publisher's domain, comes from the build"
+#endif
+
+namespace ULite {
+namespace {
+
+// The four entry points that a database object calls; null when the engine
+// library is not loaded or lacks one of them.
+const TLiteKernel::Slots* Engine() {
+  if (!LiteKernel || !LiteKernel->Handle.loaded()) return nullptr;
+  const TLiteKernel::Slots& e = LiteKernel->Entries;
+  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
+    return nullptr;
+  return &e;
+}
+
+bool IsMemoryName(std::string path) {
+  for (char& c : path)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return path == ":memory:";
+}
+
+std::string ExecutableFileName() {
+  const std::string path = URoot::AppPath();
+  return path.substr(URoot::ExtractDir(path).size());
+}
+
+}  // namespace
+
+void TLiteRecordSet::Clear() {
+  Rows.clear();
+  Count = 0;
+}
+
+std::u16string SqlQuote(std::u16string_view text) {
+  return u"'" + URoot::WideReplaceAll(text, u"'", u"''") + u"'";
+}
+
+TLite::TLite(const std::u16string& file_name)
+    : file_name_(file_name), record_set_(std::make_unique<TLiteRecordSet>()) {
+  const std::string path = platform::WideToNarrow(file_name_);
+  if (IsMemoryName(path)) {
+    // Nothing persists: every object gets a fresh meta table.
+    opened_ = OpenConnection(path);
+    if (opened_) {
+      try {
+        InitMeta();
+      } catch (const std::exception&) {
+        // Without random bytes there is no db.uuid row.
+      }
+    }
+    return;
+  }
+  const bool existed = platform::FileExists(path);
+  if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
+    platform::CreateDirectories(dir);
+  if (!existed) CreateDatabase(path);
+  // A new database that could not be made whole is not made at all.
+  if (existed || platform::FileExists(path)) opened_ = OpenConnection(path);
+  if (!opened_) {
+    // What ran on a database that never became this one is no one's log.
+    last_log_.clear();
+    last_failed_ = false;
+  }
+}
+
+TLite::~TLite() {
+  record_set_->Clear();
+  record_set_.reset();
+  CloseConnection();
+}
+
+// Builds the database under a temporary name and moves it into place only
+// when its meta table is committed, so that a crash or a failure leaves no
+// half-made database; another run that got there first keeps its own.
+void TLite::CreateDatabase(const std::string& path) {
+  const TLiteKernel::Slots* engine = Engine();
+  if (engine == nullptr) return;
+  const std::optional<std::string> temp = platform::CreateTempBeside(path);
+  if (!temp) return;
+  // The bracket around the meta table is not one of the object's own
+  // statements: it is neither notified nor logged.
+  const auto run = [&](const char* sql) {
+    return engine->sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == 0;
+  };
+  bool complete = false;
+  opened_ = OpenConnection(*temp);
+  if (opened_) {
+    try {
+      // The temporary file is private, so a journal on disk would only
+      // cost syncs; the transaction is still undone in memory on failure.
+      run("PRAGMA journal_mode=MEMORY;");
+      const bool begun = run("BEGIN;");
+      InitMeta();
+      complete = begun && run("COMMIT;");
+    } catch (const std::exception&) {
+      // No random bytes for db.uuid: no database with a made-up identity.
+    }
+  }
+  CloseConnection();
+  opened_ = false;
+  if (complete) {
+    platform::PublishFile(*temp, path);
+  } else {
+    platform::RemoveFile(*temp);
+  }
+  platform::RemoveFile(*temp + "-journal");
+}
+
+void TLite::InitMeta() {
+  Exec(u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
+  Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
+  InsertMeta(u"generator", ExecutableFileName());
+  InsertMeta(u"version", URoot::AppVersion());
+  InsertMeta(u"build", URoot::NowText("yyyy-MM-dd HH:nn:ss"));
+  InsertMeta(u"uuid", LiteUID);
+  InsertMeta(u"db.uuid", NewUID());
+}
+
+void TLite::InsertMeta(std::u16string_view key, const std::string& value) {
+  Exec(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
+       SqlQuote(platform::NarrowToWide(value)) + u");");
+}
+
+bool TLite::Exec(const std::u16string& sql) {
+  const TLiteKernel::Slots* engine = Engine();
+  if (engine == nullptr) {
+    Notify(u"Cannot load db.dll.");
+    return false;
+  }
+  if (!opened_) {
+    Notify(u"Cannot open database.");
+    return false;
+  }
+  const std::string utf8 = URoot::WideToCodePage(sql, platform::kCodePageUtf8);
+  char* raw_error = nullptr;
+  const int result =
+      engine->sqlite3_exec(handle_, utf8.c_str(), nullptr, nullptr, &raw_error);
+  // The engine's error text goes back to the engine, also when a handler throws.
+  const auto free_error = engine->sqlite3_free;
+  const std::unique_ptr<char, decltype(free_error)> error(raw_error, free_error);
+  const std::u16string error_text =
+      error ? platform::CodePageToWide(error.get(), platform::kCodePageUtf8)
+            : std::u16string();
+
+  Notify(result == 0 ? u"OK" : error_text);
+  last_log_ = platform::WideToNarrow(sql + u"\r\n" + error_text);
+  last_failed_ = result != 0;
+  return result == 0;
+}
+
+bool TLite::OpenConnection(const std::string& path) {
+  const TLiteKernel::Slots* engine = Engine();
+  if (engine == nullptr) return false;
+  try {
+    const std::string utf8 = URoot::WideToCodePage(
+        platform::NarrowToWide(path), platform::kCodePageUtf8);
+    return engine->sqlite3_open(utf8.c_str(), &handle_) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TLite::CloseConnection() {
+  // A failed open may still have left a connection behind: close it too.
+  if (const TLiteKernel::Slots* engine = Engine())
+    engine->sqlite3_close(handle_);
+  handle_ = nullptr;
+}
+
+}  // namespace ULite

@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <vector>
+
+#include "lite/ULite.h"
+#include "resources/resources.h"
+#include "sender/USender.h"
+
+namespace ULite {
+namespace {
+
+platform::StepGate gate;
+
+// The one place where a looked-up address becomes a typed entry point.
+template <typename Function>
+void Resolve(const platform::Library& library, Function& slot,
+             const char* name) {
+  slot = reinterpret_cast<Function>(library.Symbol(name));
+}
+
+}  // namespace
+
+std::unique_ptr<TLiteKernel> LiteKernel;
+
+std::string LibraryPath() {
+  return platform::WideToNarrow(URoot::AppDir() + u"db.dll");
+}
+
+TLiteKernel::TLiteKernel() : TLiteKernel(LibraryPath()) {}
+
+TLiteKernel::TLiteKernel(const std::string& library_path) {
+  EnsureLibrary(library_path);
+  Handle = platform::Library::Load(library_path);
+  if (!Handle.loaded()) return;
+  Slots& e = Entries;
+  Resolve(Handle, e.sqlite3_open, "sqlite3_open");
+  Resolve(Handle, e.sqlite3_close, "sqlite3_close");
+  Resolve(Handle, e.sqlite3_exec, "sqlite3_exec");
+  Resolve(Handle, e.sqlite3_free, "sqlite3_free");
+  Resolve(Handle, e.sqlite3_prepare_v2, "sqlite3_prepare_v2");
+  Resolve(Handle, e.sqlite3_column_count, "sqlite3_column_count");
+  Resolve(Handle, e.sqlite3_column_name, "sqlite3_column_name");
+  Resolve(Handle, e.sqlite3_column_bytes, "sqlite3_column_bytes");
+  Resolve(Handle, e.sqlite3_column_blob, "sqlite3_column_blob");
+  Resolve(Handle, e.sqlite3_column_text, "sqlite3_column_text");
+  Resolve(Handle, e.sqlite3_bind_blob, "sqlite3_bind_blob");
+  Resolve(Handle, e.sqlite3_step, "sqlite3_step");
+  Resolve(Handle, e.sqlite3_reset, "sqlite3_reset");
+  Resolve(Handle, e.sqlite3_finalize, "sqlite3_finalize");
+  Resolve(Handle, e.sqlite3_backup_init, "sqlite3_backup_init");
+  Resolve(Handle, e.sqlite3_backup_step, "sqlite3_backup_step");
+  Resolve(Handle, e.sqlite3_backup_remaining, "sqlite3_backup_remaining");
+  Resolve(Handle, e.sqlite3_backup_pagecount, "sqlite3_backup_pagecount");
+  Resolve(Handle, e.sqlite3_backup_finish, "sqlite3_backup_finish");
+}
+
+TLiteKernel::~TLiteKernel() {
+  Entries = {};
+  Handle = {};  // unloads the library
+}
+
+void TLiteKernel::EnsureLibrary(const std::string& path) {
+  // An existing file is the installation: never rewritten, whatever it holds.
+  if (platform::FileExists(path)) return;
+  // A missing image is a broken build, not a failure of this run: let it
+  // escape.
+  const std::span<const std::uint8_t> image =
+      resources::FindResource("DLL", "dll_db");
+  if (image.size() < kStampDistance) return;
+  try {
+    std::vector<std::uint8_t> stamped(image.begin(), image.end());
+    const platform::Guid stamp = platform::NewGuid();
+    std::ranges::copy(stamp, stamped.end() - kStampDistance);
+    platform::CreateFileOnce(path, stamped);
+  } catch (const std::exception&) {
+    // No random stamp, no file: the UID then reads as the failure value.
+  }
+}
+
+void Start(const std::string& library_path) {
+  if (!gate.Enter()) return;
+  USender::SendNote("Lite.Kernel.Create");
+  LiteKernel = std::make_unique<TLiteKernel>(library_path);
+  // Read from the file, not the library, so it works even when loading failed.
+  LiteUID = ReadUID(library_path);
+  USender::SendValue("UID=" + LiteUID);
+}
+
+void Stop() {
+  if (!gate.Leave()) return;
+  LiteKernel.reset();
+  USender::SendNote("Lite.Kernel.Free");
+  LiteUID.clear();
+}
+
+platform::Module Module() {
+  return {"ULite", [] { Start(LibraryPath()); }, Stop};
+}
+
+}  // namespace ULite

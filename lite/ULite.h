@@ -1,0 +1,154 @@
+// Database layer: the engine library file and its loading, the
+// installation UID, and the database object.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/modules.h"
+#include "platform/platform.h"
+#include "root/URoot.h"
+
+namespace ULite {
+
+// ---- Installation identifier ----
+
+// The stamp lies this many bytes before the end of the engine library file.
+constexpr std::size_t kStampDistance = 384;
+inline constexpr char kFailureUID[] = "0000000000000000000000000000000000000000";
+
+// 40 decimal digits in fields of 10, 5, 5, 10 and 10 digits: bytes 0-3,
+// 4-5 and 6-7 little-endian, bytes 8-11 and 12-15 big-endian.
+std::string FormatUID(std::span<const std::uint8_t, 16> bytes);
+
+// The installation UID stamped into the engine library file at `path`;
+// kFailureUID when it cannot be read.
+std::string ReadUID(const std::string& path);
+
+// The identifier text of a fresh GUID.
+std::string NewUID();
+
+// The installation UID, from the module's start step to its stop step.
+extern std::string LiteUID;
+
+// ---- Engine library loader ----
+
+// The engine library file beside the executable, "db.dll".
+std::string LibraryPath();
+
+// Writes the engine library file when it is missing, loads it and looks up
+// the engine's entry points.
+class TLiteKernel {
+ public:
+  TLiteKernel();
+  explicit TLiteKernel(const std::string& library_path);
+  TLiteKernel(const TLiteKernel&) = delete;
+  TLiteKernel& operator=(const TLiteKernel&) = delete;
+  virtual ~TLiteKernel();
+
+  // Writes the embedded engine image, with a fresh installation stamp, to
+  // `path` unless a file is already there. Fails silently, except when the
+  // executable lacks the image.
+  static void EnsureLibrary(const std::string& path);
+
+  // Empty when the library could not be loaded.
+  platform::Library Handle;
+
+  // The engine's entry points; null when not looked up or not found.
+  struct Slots {
+    decltype(&::sqlite3_open) sqlite3_open = nullptr;
+    decltype(&::sqlite3_close) sqlite3_close = nullptr;
+    decltype(&::sqlite3_exec) sqlite3_exec = nullptr;
+    decltype(&::sqlite3_free) sqlite3_free = nullptr;
+    decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
+    decltype(&::sqlite3_column_count) sqlite3_column_count = nullptr;
+    decltype(&::sqlite3_column_name) sqlite3_column_name = nullptr;
+    decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
+    decltype(&::sqlite3_column_blob) sqlite3_column_blob = nullptr;
+    decltype(&::sqlite3_column_text) sqlite3_column_text = nullptr;
+    decltype(&::sqlite3_bind_blob) sqlite3_bind_blob = nullptr;
+    decltype(&::sqlite3_step) sqlite3_step = nullptr;
+    decltype(&::sqlite3_reset) sqlite3_reset = nullptr;
+    decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
+    decltype(&::sqlite3_backup_init) sqlite3_backup_init = nullptr;
+    decltype(&::sqlite3_backup_step) sqlite3_backup_step = nullptr;
+    decltype(&::sqlite3_backup_remaining) sqlite3_backup_remaining = nullptr;
+    decltype(&::sqlite3_backup_pagecount) sqlite3_backup_pagecount = nullptr;
+    decltype(&::sqlite3_backup_finish) sqlite3_backup_finish = nullptr;
+  } Entries;
+};
+
+// The one engine loader of the process, from the module's start step to
+// its stop step.
+extern std::unique_ptr<TLiteKernel> LiteKernel;
+
+// ---- Module start and stop ----
+
+// Creates LiteKernel for the engine library file at `library_path` and
+// reads LiteUID from it.
+void Start(const std::string& library_path);
+// Frees LiteKernel and empties LiteUID.
+void Stop();
+platform::Module Module();
+
+// ---- Database object ----
+
+// Rows of a result; nothing fills them yet.
+class TLiteRecordSet {
+ public:
+  TLiteRecordSet() = default;
+  TLiteRecordSet(const TLiteRecordSet&) = delete;
+  TLiteRecordSet& operator=(const TLiteRecordSet&) = delete;
+  virtual ~TLiteRecordSet() { Clear(); }
+
+  void Clear();
+
+  std::int32_t Current = -1;
+  std::vector<std::vector<std::string>> Rows;
+  std::int32_t Count = 0;
+};
+
+// `text` as an SQL string literal: in apostrophes, inner apostrophes doubled.
+std::u16string SqlQuote(std::u16string_view text);
+
+// One database opened through the engine. A database that did not exist
+// is created whole, with its meta table, or not at all.
+class TLite : public URoot::TRoot {
+ public:
+  explicit TLite(const std::u16string& file_name);
+  ~TLite() override;
+
+  // Runs `sql` and reports the outcome through Notify; true on success.
+  bool Exec(const std::u16string& sql);
+
+  // The installation UID.
+  static std::string UID() { return LiteUID; }
+
+  const std::u16string& FileName() const { return file_name_; }
+  bool Opened() const { return opened_; }
+  TLiteRecordSet& RecordSet() { return *record_set_; }
+  // The latest statement handed to the engine, CR LF, and its error text.
+  const std::string& LastLog() const { return last_log_; }
+  bool LastFailed() const { return last_failed_; }
+
+ private:
+  void CreateDatabase(const std::string& path);
+  void InitMeta();
+  void InsertMeta(std::u16string_view key, const std::string& value);
+  bool OpenConnection(const std::string& path);
+  void CloseConnection();
+
+  std::u16string file_name_;
+  sqlite3* handle_ = nullptr;
+  bool opened_ = false;
+  std::unique_ptr<TLiteRecordSet> record_set_;
+  std::string last_log_;
+  bool last_failed_ = false;
+};
+
+}  // namespace ULite

@@ -1,0 +1,88 @@
+#include "platform/modules.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::string AddressText(const void* address) {
+  char text[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(text, sizeof text, "%p", address);
+  return text;
+}
+
+const void* AddressOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProgramError& e) {
+    return e.address();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::string ExecutableName() {
+  const std::string path = ExecutablePath();
+  return path.substr(DirectoryLength(path));
+}
+
+// "<kind> in <executable> at <address>: <message>", one line.
+std::string DescribeError(const std::exception_ptr& error) {
+  std::string kind = "Error";
+  std::string message = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProgramError& e) {
+    kind = e.kind();
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  std::string line = kind + " in " + ExecutableName();
+  if (const void* address = AddressOf(error)) line += " at " + AddressText(address);
+  return line + ": " + message + "\r\n";
+}
+
+}  // namespace
+
+int RunProgram(std::span<const Module> modules,
+               const std::function<void()>& main_block) {
+  std::size_t entered = 0;
+  const auto stop_entered = [&] {
+    while (entered > 0) {
+      const Module& module = modules[--entered];
+      if (module.stop) module.stop();
+    }
+  };
+
+  for (const Module& module : modules) {
+    ++entered;
+    if (!module.start) continue;
+    try {
+      module.start();
+    } catch (...) {
+      const void* address = AddressOf(std::current_exception());
+      stop_entered();
+      std::string line = "Runtime error " + std::to_string(kStartErrorStatus);
+      if (address != nullptr) line += " at " + AddressText(address);
+      ReportToStdout(line + "\r\n");
+      return kStartErrorStatus;
+    }
+  }
+
+  try {
+    main_block();
+  } catch (...) {
+    ReportToStderr(DescribeError(std::current_exception()));
+    stop_entered();
+    return 1;
+  }
+  stop_entered();
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// The program's modules and the order in which they start and stop.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+struct Module {
+  std::string name;
+  std::function<void()> start;  // may be empty
+  std::function<void()> stop;   // may be empty
+};
+
+// Lets a module's start step do its work only once, and its stop step only
+// once after that start.
+class StepGate {
+ public:
+  // True when the start step should do its work.
+  bool Enter() { return !std::exchange(started_, true); }
+  // True when the stop step should undo a start.
+  bool Leave() { return std::exchange(started_, false); }
+
+ private:
+  bool started_ = false;
+};
+
+// Exit status of a run aborted by an error in a start step.
+constexpr int kStartErrorStatus = 217;
+
+// Runs the start steps in order, then `main_block`, then the stop steps of
+// the modules entered so far in reverse order, and returns the exit status:
+// 0 after a normal run; 1, after a report on standard error, when an error
+// escapes `main_block`; kStartErrorStatus, with a line on standard output,
+// when one escapes a start step.
+int RunProgram(std::span<const Module> modules,
+               const std::function<void()>& main_block);
+
+}  // namespace platform

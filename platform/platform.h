@@ -1,0 +1,151 @@
+// The operating system as the program sees it. Each OS has one
+// implementation file; the modules call only what is declared here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// An error that the program lets escape: it carries what kind of error it
+// is and the code address that raised it, for the report at the end of a run.
+class ProgramError : public std::runtime_error {
+ public:
+  ProgramError(std::string kind, const std::string& message,
+               const void* address);
+  const std::string& kind() const { return kind_; }
+  const void* address() const { return address_; }
+
+ private:
+  std::string kind_;
+  const void* address_;
+};
+
+// ---- Process and console ----
+
+// Sets the process up as a console program: a write to a closed pipe must
+// come back as an error, not end the process silently.
+void MarkConsoleProgram();
+
+// Full path of the running executable, exactly as the system knows it.
+std::string ExecutablePath();
+
+// Length of the directory part of `path`, separator included; 0 when the
+// path holds no separator.
+std::size_t DirectoryLength(std::string_view path);
+
+// Writes all of `bytes` to standard output at once. Throws ProgramError
+// (kind "I/O error") when standard output does not take every byte.
+void WriteStdout(std::string_view bytes);
+
+// Best-effort writes for the reports at the end of a failed run.
+void ReportToStderr(std::string_view bytes) noexcept;
+void ReportToStdout(std::string_view bytes) noexcept;
+
+// ---- Text ----
+
+// The system code page: narrow text <-> UTF-16.
+std::u16string NarrowToWide(std::string_view text);
+std::string WideToNarrow(std::u16string_view text);
+
+// `text` in code page `code_page`; empty when the code page is unsupported.
+constexpr std::uint32_t kCodePageUtf8 = 65001;
+std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page);
+// Bytes in `code_page` as UTF-16; empty when the code page is unsupported.
+std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page);
+
+// ---- Clock and regional settings ----
+
+struct DateTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+DateTime LocalNow();
+
+// The user's time separator, read once; ":" when none can be had.
+const std::string& TimeSeparator();
+
+// ---- The executable's version record ----
+
+// The four numbers of the executable's file version, most significant
+// first; nullopt when the executable carries no version record.
+std::optional<std::array<std::uint16_t, 4>> FileVersion();
+
+// ---- GUIDs ----
+
+using Guid = std::array<std::uint8_t, 16>;
+
+// A fresh random GUID in the in-memory layout (groups 1-3 little-endian).
+// Throws ProgramError when the system cannot supply random bytes: a GUID
+// that is not fresh must never be made up.
+Guid NewGuid();
+
+// ---- Files ----
+
+// Whether a file that is not a directory exists at `path`.
+bool FileExists(const std::string& path);
+
+// Creates every missing directory of `dir`; false when one cannot be made.
+bool CreateDirectories(const std::string& dir);
+
+// Reads `out.size()` bytes starting `from_end` bytes before the end of the
+// regular file at `path`. False when the file cannot be read or is shorter
+// than `from_end`.
+bool ReadFromEnd(const std::string& path, std::size_t from_end,
+                 std::span<std::uint8_t> out);
+
+enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
+
+// Creates the file `path` holding exactly `bytes`, or leaves whatever is
+// already there: the file appears whole or not at all, and an existing
+// entry is never replaced. No temporary file outlives the call.
+CreateOutcome CreateFileOnce(const std::string& path,
+                             std::span<const std::uint8_t> bytes);
+
+// Creates an empty file with a fresh name in the directory of `path`, only
+// for this process; returns its path.
+std::optional<std::string> CreateTempBeside(const std::string& path);
+
+// Makes the finished file `temp` appear at `target` without replacing an
+// existing entry, then removes the name `temp` whatever the outcome.
+CreateOutcome PublishFile(const std::string& temp, const std::string& target);
+
+void RemoveFile(const std::string& path) noexcept;
+
+// ---- Dynamic libraries ----
+
+// A loaded library, unloaded when its owner goes.
+class Library {
+ public:
+  Library() = default;
+  // Loads exactly the file at `path`; empty when it cannot be loaded.
+  static Library Load(const std::string& path) noexcept;
+
+  Library(Library&& other) noexcept;
+  Library& operator=(Library&& other) noexcept;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library();
+
+  bool loaded() const { return handle_ != nullptr; }
+  // The address of the exported `name`; null when there is none.
+  void* Symbol(const char* name) const noexcept;
+
+ private:
+  explicit Library(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// ---- Sockets ----
+
+// The socket layer, started and shut down around the run; nothing of the
+// program depends on it.
+void StartSockets() noexcept;
+void StopSockets() noexcept;
+
+}  // namespace platform

@@ -1,0 +1,355 @@
+// Linux implementation of the platform layer.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <link.h>
+#include <locale.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "platform/platform.h"
+#include "platform/time_format.h"
+#include "platform/utf8.h"
+
+namespace platform {
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and says whether the close succeeded: a failed close can
+  // mean that written data did not reach the file.
+  bool Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+std::string ErrnoText(int error) {
+  return std::string(std::strerror(error)) + " (errno " +
+         std::to_string(error) + ")";
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(int error) {
+  throw ProgramError("I/O error",
+                     "write to standard output: " + ErrnoText(error),
+                     __builtin_return_address(0));
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t length = DirectoryLength(path);
+  return length == 0 ? std::string(".") : path.substr(0, length);
+}
+
+// Makes a finished directory entry durable.
+void SyncDirectoryOf(const std::string& path) {
+  Fd dir(::open(DirectoryOf(path).c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+struct TempFile {
+  Fd fd;
+  std::string path;
+};
+
+std::optional<TempFile> CreateTemp(const std::string& beside) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = beside + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter++);
+    Fd fd(::open(path.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.valid()) {
+      ::fchmod(fd.get(), 0644);  // the umask must not decide who can read it
+      return TempFile{std::move(fd), std::move(path)};
+    }
+    if (errno != EEXIST) return std::nullopt;  // a stale name: try the next
+  }
+  return std::nullopt;
+}
+
+// A link never replaces an existing entry; filesystems without hard links
+// get the same promise from a no-replace rename.
+bool LinkNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                     RENAME_NOREPLACE) == 0;
+}
+
+int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
+  auto* found = static_cast<std::optional<std::array<std::uint16_t, 4>>*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr +
+                                                            segment.p_vaddr);
+    const auto* end = at + segment.p_memsz;
+    const auto align4 = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      ElfW(Nhdr) header;
+      std::memcpy(&header, at, sizeof header);
+      const unsigned char* name = at + sizeof header;
+      const unsigned char* desc = name + align4(header.n_namesz);
+      if (desc + header.n_descsz > end) break;
+      if (header.n_type == 1 && header.n_namesz == 8 &&
+          std::memcmp(name, "kestrel", 8) == 0 && header.n_descsz == 8) {
+        std::array<std::uint16_t, 4> version;
+        std::memcpy(version.data(), desc, sizeof version);
+        *found = version;
+      }
+      at = desc + align4(header.n_descsz);
+    }
+  }
+  return 1;  // the first object is the executable itself: look no further
+}
+
+}  // namespace
+
+ProgramError::ProgramError(std::string kind, const std::string& message,
+                           const void* address)
+    : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
+
+void MarkConsoleProgram() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);  // the name may have been cut: try larger
+  }
+}
+
+std::size_t DirectoryLength(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+void WriteStdout(std::string_view bytes) {
+  if (!WriteAll(STDOUT_FILENO, bytes)) ThrowStdoutError(errno);
+}
+
+void ReportToStderr(std::string_view bytes) noexcept {
+  WriteAll(STDERR_FILENO, bytes);
+}
+
+void ReportToStdout(std::string_view bytes) noexcept {
+  WriteAll(STDOUT_FILENO, bytes);
+}
+
+std::u16string NarrowToWide(std::string_view text) { return DecodeUtf8(text); }
+
+std::string WideToNarrow(std::u16string_view text) { return EncodeUtf8(text); }
+
+std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
+  // Narrow text on this system is UTF-8 already.
+  return code_page == kCodePageUtf8 ? EncodeUtf8(text) : std::string();
+}
+
+std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
+  return code_page == kCodePageUtf8 ? DecodeUtf8(bytes) : std::u16string();
+}
+
+DateTime LocalNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  return DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour,        local.tm_min,     local.tm_sec,
+                  static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+const std::string& TimeSeparator() {
+  static const std::string separator = [] {
+    locale_t locale = ::newlocale(LC_TIME_MASK, "", nullptr);
+    if (locale == nullptr) return std::string(":");
+    std::string result = TimeSeparatorFromFormat(::nl_langinfo_l(T_FMT, locale));
+    ::freelocale(locale);
+    return result;
+  }();
+  return separator;
+}
+
+std::optional<std::array<std::uint16_t, 4>> FileVersion() {
+  std::optional<std::array<std::uint16_t, 4>> version;
+  ::dl_iterate_phdr(FindVersionNote, &version);
+  return version;
+}
+
+Guid NewGuid() {
+  Guid guid;
+  std::size_t filled = 0;
+  while (filled < guid.size()) {
+    const ssize_t got = ::getrandom(guid.data() + filled, guid.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ProgramError("Random source error",
+                         "getrandom: " + ErrnoText(errno), nullptr);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  guid[7] = static_cast<std::uint8_t>((guid[7] & 0x0F) | 0x40);  // version 4
+  guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80);  // variant 1
+  return guid;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool CreateDirectories(const std::string& dir) {
+  for (std::size_t at = dir.find('/', 1); at != std::string::npos;
+       at = dir.find('/', at + 1))
+    ::mkdir(dir.substr(0, at).c_str(), 0777);
+  ::mkdir(dir.c_str(), 0777);
+  struct stat info {};
+  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool ReadFromEnd(const std::string& path, std::size_t from_end,
+                 std::span<std::uint8_t> out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return false;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size < from_end || out.size() > from_end) return false;
+  const auto offset = static_cast<off_t>(size - from_end);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+                              offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+CreateOutcome CreateFileOnce(const std::string& path,
+                             std::span<const std::uint8_t> bytes) {
+  std::optional<TempFile> temp = CreateTemp(path);
+  if (!temp) return CreateOutcome::kFailed;
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()),
+                              bytes.size());
+  const bool written = WriteAll(temp->fd.get(), data) &&
+                       ::fsync(temp->fd.get()) == 0 && temp->fd.Close();
+  if (!written) {
+    RemoveFile(temp->path);
+    return CreateOutcome::kFailed;
+  }
+  return PublishFile(temp->path, path);
+}
+
+std::optional<std::string> CreateTempBeside(const std::string& path) {
+  std::optional<TempFile> temp = CreateTemp(path);
+  if (!temp) return std::nullopt;
+  if (!temp->fd.Close()) {
+    RemoveFile(temp->path);
+    return std::nullopt;
+  }
+  return std::move(temp->path);
+}
+
+CreateOutcome PublishFile(const std::string& temp, const std::string& target) {
+  const bool linked = LinkNoReplace(temp, target);
+  const int error = errno;
+  RemoveFile(temp);
+  if (linked) {
+    SyncDirectoryOf(target);
+    return CreateOutcome::kCreated;
+  }
+  return error == EEXIST ? CreateOutcome::kAlreadyThere
+                         : CreateOutcome::kFailed;
+}
+
+void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+Library Library::Load(const std::string& path) noexcept {
+  // A name without a slash would make the loader search the system's
+  // library path; only this very file may be loaded.
+  const std::string exact =
+      path.find('/') == std::string::npos ? "./" + path : path;
+  return Library(::dlopen(exact.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+Library::Library(Library&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Library& Library::operator=(Library&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::dlclose(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Library::~Library() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+void* Library::Symbol(const char* name) const noexcept {
+  return handle_ == nullptr ? nullptr : ::dlsym(handle_, name);
+}
+
+// Linux needs no socket layer brought up before sockets are used.
+void StartSockets() noexcept {}
+void StopSockets() noexcept {}
+
+}  // namespace platform

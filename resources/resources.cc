@@ -1,0 +1,37 @@
+#include "resources/resources.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace resources {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+[[noreturn]] __attribute__((noinline)) void ThrowNotFound(
+    std::string_view type, std::string_view name) {
+  throw platform::ProgramError(
+      "Resource error",
+      "resource " + std::string(type) + "/" + std::string(name) + " not found",
+      __builtin_return_address(0));
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> FindResource(std::string_view type,
+                                           std::string_view name) {
+  for (const Resource& resource : ProgramResources()) {
+    if (SameName(resource.type, type) && SameName(resource.name, name))
+      return resource.bytes;
+  }
+  ThrowNotFound(type, name);
+}
+
+}  // namespace resources

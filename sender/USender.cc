@@ -1,0 +1,44 @@
+#include "sender/USender.h"
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace USender {
+namespace {
+
+platform::StepGate gate;
+std::function<void(std::string_view)> observer;
+
+void Send(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 2);
+  line.append(prefix).append(text).append("\r\n");
+  SendRaw(line);
+}
+
+}  // namespace
+
+void SendNote(std::string_view text) { Send("[.]", text); }
+
+void SendValue(std::string_view text) { Send("[=]", text); }
+
+void SendRaw(std::string_view line) {
+  if (observer) observer(line);
+}
+
+void ObserveLinesForTesting(std::function<void(std::string_view)> seen) {
+  observer = std::move(seen);
+}
+
+void Start() {
+  if (gate.Enter()) platform::StartSockets();
+}
+
+void Stop() {
+  if (gate.Leave()) platform::StopSockets();
+}
+
+platform::Module Module() { return {"USender", Start, Stop}; }
+
+}  // namespace USender

@@ -1,0 +1,28 @@
+// Diagnostics: one-line notes ("[.]") and value lines ("[=]") about the
+// program's own life cycle. Lines are composed and handed to SendRaw,
+// which delivers them nowhere.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/modules.h"
+
+namespace USender {
+
+// "[.]" + text + CR LF.
+void SendNote(std::string_view text);
+// "[=]" + text + CR LF; the caller composes text as name=value.
+void SendValue(std::string_view text);
+// Takes one composed line and does nothing with it.
+void SendRaw(std::string_view line);
+
+// Lets a test see every composed line; the program never sets it.
+void ObserveLinesForTesting(std::function<void(std::string_view)> observer);
+
+// Brings the socket layer up and down.
+void Start();
+void Stop();
+platform::Module Module();
+
+}  // namespace USender

@@ -1,0 +1,153 @@
+// Writing, loading and unloading the engine library file.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lite/ULite.h"
+#include "sender/USender.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::EngineImage;
+using testing_support::ListDir;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr std::size_t kStamp = ULite::kStampDistance;
+
+void ExpectAllSlots(const ULite::TLiteKernel::Slots& e, bool set) {
+  const void* slots[] = {
+      reinterpret_cast<const void*>(e.sqlite3_open),
+      reinterpret_cast<const void*>(e.sqlite3_close),
+      reinterpret_cast<const void*>(e.sqlite3_exec),
+      reinterpret_cast<const void*>(e.sqlite3_free),
+      reinterpret_cast<const void*>(e.sqlite3_prepare_v2),
+      reinterpret_cast<const void*>(e.sqlite3_column_count),
+      reinterpret_cast<const void*>(e.sqlite3_column_name),
+      reinterpret_cast<const void*>(e.sqlite3_column_bytes),
+      reinterpret_cast<const void*>(e.sqlite3_column_blob),
+      reinterpret_cast<const void*>(e.sqlite3_column_text),
+      reinterpret_cast<const void*>(e.sqlite3_bind_blob),
+      reinterpret_cast<const void*>(e.sqlite3_step),
+      reinterpret_cast<const void*>(e.sqlite3_reset),
+      reinterpret_cast<const void*>(e.sqlite3_finalize),
+      reinterpret_cast<const void*>(e.sqlite3_backup_init),
+      reinterpret_cast<const void*>(e.sqlite3_backup_step),
+      reinterpret_cast<const void*>(e.sqlite3_backup_remaining),
+      reinterpret_cast<const void*>(e.sqlite3_backup_pagecount),
+      reinterpret_cast<const void*>(e.sqlite3_backup_finish),
+  };
+  for (std::size_t i = 0; i < std::size(slots); ++i)
+    EXPECT_EQ(slots[i] != nullptr, set) << "slot " << i + 1;
+}
+
+// The written file is the image with 16 other bytes at (size - 384).
+void ExpectStampedImage(const std::string& written) {
+  const std::string image = EngineImage();
+  ASSERT_EQ(written.size(), image.size());
+  const std::size_t stamp = image.size() - kStamp;
+  EXPECT_TRUE(written.compare(0, stamp, image, 0, stamp) == 0);
+  EXPECT_TRUE(written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
+  EXPECT_NE(written.substr(stamp, 16), image.substr(stamp, 16));
+}
+
+class KernelTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir / "db.dll";
+};
+
+TEST_F(KernelTest, FirstKernelWritesTheStampedImageAndLoadsIt) {
+  const ULite::TLiteKernel kernel(path);
+  ExpectStampedImage(ReadFile(path));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"db.dll"});
+  ASSERT_TRUE(kernel.Handle.loaded());
+  ExpectAllSlots(kernel.Entries, true);
+  EXPECT_NE(ULite::ReadUID(path), ULite::kFailureUID);
+
+  // Whatever the stamp holds, the engine works.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(kernel.Entries.sqlite3_open(":memory:", &db), 0);
+  EXPECT_EQ(kernel.Entries.sqlite3_exec(db, "SELECT 1;", nullptr, nullptr, nullptr), 0);
+  kernel.Entries.sqlite3_close(db);
+}
+
+TEST_F(KernelTest, ExistingLibraryIsNeverRewritten) {
+  std::string uid;
+  struct stat before {};
+  {
+    const ULite::TLiteKernel first(path);
+    uid = ULite::ReadUID(path);
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  }
+  const std::string bytes = ReadFile(path);
+  const ULite::TLiteKernel second(path);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_EQ(ULite::ReadUID(path), uid);
+  EXPECT_TRUE(second.Handle.loaded());
+}
+
+TEST_F(KernelTest, RemovedLibraryComesBackWithANewStamp) {
+  { const ULite::TLiteKernel first(path); }
+  const std::string uid = ULite::ReadUID(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const ULite::TLiteKernel second(path);
+  ExpectStampedImage(ReadFile(path));
+  EXPECT_NE(ULite::ReadUID(path), uid);
+}
+
+TEST_F(KernelTest, FileThatIsNotALibraryIsKeptButNotLoaded) {
+  const std::string contents[] = {"", std::string(5000, 'x')};
+  for (const std::string& bytes : contents) {
+    WriteFile(path, bytes);
+    const ULite::TLiteKernel kernel(path);
+    EXPECT_EQ(ReadFile(path), bytes);
+    EXPECT_FALSE(kernel.Handle.loaded());
+    ExpectAllSlots(kernel.Entries, false);
+  }
+}
+
+TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
+  // A directory named db.dll, and a path below a plain file.
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  WriteFile(dir / "plain", "");
+  for (const std::string& where : {path, dir / "plain/db.dll"}) {
+    const ULite::TLiteKernel kernel(where);
+    EXPECT_FALSE(kernel.Handle.loaded());
+    ExpectAllSlots(kernel.Entries, false);
+    EXPECT_EQ(ULite::ReadUID(where), ULite::kFailureUID);
+  }
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "plain"}));
+}
+
+TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
+  std::vector<std::string> lines;
+  USender::ObserveLinesForTesting(
+      [&](std::string_view line) { lines.emplace_back(line); });
+  ULite::Start(path);
+  ULite::Start(path);  // a repeated start does nothing
+  const std::string uid = ULite::LiteUID;
+  ASSERT_TRUE(ULite::LiteKernel && ULite::LiteKernel->Handle.loaded());
+  EXPECT_EQ(ULite::TLite::UID(), uid);
+  ULite::Stop();
+  ULite::Stop();
+  USender::ObserveLinesForTesting(nullptr);
+
+  EXPECT_EQ(uid, ULite::ReadUID(path));
+  EXPECT_NE(uid, ULite::kFailureUID);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[.]Lite.Kernel.Create\r\n",
+                                             "[=]UID=" + uid + "\r\n",
+                                             "[.]Lite.Kernel.Free\r\n"}));
+  EXPECT_EQ(ULite::LiteUID, "");
+  EXPECT_FALSE(ULite::LiteKernel);
+  EXPECT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the engine library is still loaded";
+}
+
+}  // namespace

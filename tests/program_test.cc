@@ -1,0 +1,234 @@
+// The program end to end: a copy of kestrel run in a directory of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <set>
+
+#include "lite/ULite.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::CopyExecutable;
+using testing_support::EngineImage;
+using testing_support::Exists;
+using testing_support::ListDir;
+using testing_support::Query;
+using testing_support::ReadFile;
+using testing_support::Report;
+using testing_support::RunKestrel;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::Stdout;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string kZeros = ULite::kFailureUID;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // Installs kestrel as `name` in `where` (the test's directory by default).
+  std::string Install(const std::string& where = "", const std::string& name = "kestrel",
+                      const char* exe = KESTREL_EXE) {
+    const std::string into = where.empty() ? dir.path() : where;
+    CopyExecutable(exe, into + "/" + name);
+    return into + "/" + name;
+  }
+  std::string Meta(const std::string& db, const std::string& key) {
+    const Rows rows = Query(db, "SELECT value FROM meta WHERE rowid='" + key + "'");
+    return rows.size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+  }
+  // The database beside the program holds its six rows for `uid`.
+  void ExpectDatabase(const std::string& db, const std::string& uid) {
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM meta"), Rows{{"6"}});
+    EXPECT_EQ(Meta(db, "uuid"), uid);
+    EXPECT_EQ(Query(db, "PRAGMA integrity_check"), Rows{{"ok"}});
+  }
+  // db.dll is the carried image with a stamp of its own.
+  void ExpectWholeLibrary(const std::string& path) {
+    const std::string image = EngineImage();
+    const std::string written = ReadFile(path);
+    ASSERT_EQ(written.size(), image.size());
+    const std::size_t stamp = image.size() - ULite::kStampDistance;
+    EXPECT_TRUE(written.compare(0, stamp, image, 0, stamp) == 0 &&
+                written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ProgramTest, FirstRunCreatesTheInstallationAndLaterRunsKeepIt) {
+  const std::string exe = Install();
+  const RunResult first = RunKestrel(exe);
+  const std::string uid = ULite::ReadUID(dir / "db.dll");
+  EXPECT_NE(uid, kZeros);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, Report(uid));
+  EXPECT_EQ(first.out.size(), 151u);
+  EXPECT_EQ(first.err, "");
+  ExpectWholeLibrary(dir / "db.dll");
+  ExpectDatabase(dir / "kestrel.db", uid);
+  EXPECT_EQ(Meta(dir / "kestrel.db", "generator"), "kestrel");
+  EXPECT_EQ(Meta(dir / "kestrel.db", "version"), KESTREL_VERSION);
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
+
+  const std::string library = ReadFile(dir / "db.dll");
+  const std::string database = ReadFile(dir / "kestrel.db");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "kestrel.db").c_str(), &before), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--help", "x"}}) {
+    const RunResult again = RunKestrel(exe, {.args = args});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, Report(uid));
+    EXPECT_EQ(again.err, "");
+  }
+  EXPECT_EQ(ReadFile(dir / "db.dll"), library);
+  EXPECT_EQ(ReadFile(dir / "kestrel.db"), database);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "kestrel.db").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  // A new engine library file makes a new installation.
+  ASSERT_EQ(::unlink((dir / "db.dll").c_str()), 0);
+  const RunResult renewed = RunKestrel(exe);
+  const std::string new_uid = ULite::ReadUID(dir / "db.dll");
+  EXPECT_NE(new_uid, uid);
+  EXPECT_EQ(renewed.out, Report(new_uid));
+}
+
+TEST_F(ProgramTest, ReportShowsTheStampOfAnyDbDllThatIsThere) {
+  const std::string exe = Install();
+  struct Case {
+    std::string bytes;
+    std::string uid;
+  } cases[] = {
+      // Not a library: the stamp is whatever stands at (size - 384).
+      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16) +
+           std::string(368, 'z'),
+       "0050462976012840179801348101230202182159"},
+      {std::string(383, '\x11'), kZeros},  // too short to hold a stamp
+      {"", kZeros},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "db.dll", c.bytes);
+    const RunResult run = RunKestrel(exe);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Report(c.uid));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(dir / "db.dll"), c.bytes);  // never replaced
+    EXPECT_FALSE(Exists(dir / "kestrel.db"));       // no engine, no database
+  }
+}
+
+TEST_F(ProgramTest, ReportIsTheSameBytesThroughAPipe) {
+  const std::string exe = Install();
+  const RunResult run = RunKestrel(exe, {.args = {}, .out = Stdout::kPipe});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(dir / "db.dll")));
+}
+
+TEST_F(ProgramTest, StandardOutputThatFailsEndsTheRunWithStatus1) {
+  for (const Stdout mode : {Stdout::kClosed, Stdout::kFull, Stdout::kBrokenPipe}) {
+    TempDir own;
+    const std::string exe = Install(own.path());
+    const RunResult run = RunKestrel(exe, {.args = {}, .out = mode});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("I/O error"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - 2), "\r\n");
+    // The start steps ran; the database step did not.
+    EXPECT_TRUE(Exists(own / "db.dll"));
+    EXPECT_FALSE(Exists(own / "kestrel.db"));
+  }
+}
+
+TEST_F(ProgramTest, ReadOnlyDirectoryGivesZerosAndWritesNothing) {
+  const std::string exe = Install();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const RunResult run = RunKestrel(exe, {.args = {}, .as_nobody = true});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(kZeros));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
+}
+
+TEST_F(ProgramTest, WriteThatFailsPartWayLeavesNothingBehind) {
+  const std::string exe = Install();
+  const RunResult limited = RunKestrel(exe, {.args = {}, .file_size_limit = 100000});
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(limited.out, Report(kZeros));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
+
+  const RunResult healthy = RunKestrel(exe);
+  EXPECT_EQ(healthy.out, Report(ULite::ReadUID(dir / "db.dll")));
+  ExpectWholeLibrary(dir / "db.dll");
+}
+
+TEST_F(ProgramTest, AnyDirectoryNameWorks) {
+  const std::string names[] = {"caf\xc3\xa9 \xe6\x97\xa5", "raw \xff\xfe bytes", "it's"};
+  for (const std::string& name : names) {
+    const std::string where = dir / name;
+    ASSERT_EQ(::mkdir(where.c_str(), 0755), 0);
+    const RunResult run = RunKestrel(Install(where));
+    const std::string uid = ULite::ReadUID(where + "/db.dll");
+    EXPECT_NE(uid, kZeros) << name;
+    EXPECT_EQ(run.out, Report(uid)) << name;
+    ExpectDatabase(where + "/kestrel.db", uid);
+  }
+}
+
+TEST_F(ProgramTest, ExecutableNameWithAnApostropheIsStoredOnce) {
+  RunKestrel(Install("", "kes'trel"));
+  EXPECT_EQ(Meta(dir / "kestrel.db", "generator"), "kes'trel");
+}
+
+TEST_F(ProgramTest, DatabaseThatCannotBeMadeChangesNothingVisible) {
+  const std::string exe = Install();
+  ASSERT_EQ(::mkdir((dir / "kestrel.db").c_str(), 0755), 0);
+  const RunResult run = RunKestrel(exe);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(dir / "db.dll")));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
+}
+
+TEST_F(ProgramTest, BuildWithoutTheEngineImageEndsWithStatus217) {
+  const RunResult run = RunKestrel(Install("", "kestrel", KESTREL_WITHOUT_ENGINE_EXE));
+  EXPECT_EQ(run.status, 217);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("Runtime error 217 at 0x[0-9a-f]+\r\n")))
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
+}
+
+TEST_F(ProgramTest, ConcurrentFirstRunsAgreeOnOneInstallation) {
+  constexpr int kRounds = 30;
+  constexpr int kRunsAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir own;
+    const std::string exe = Install(own.path());
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < kRunsAtOnce; ++i)
+      runs.push_back(std::async(std::launch::async, [&] { return RunKestrel(exe); }));
+    std::set<std::string> reports;
+    for (auto& run : runs) {
+      const RunResult result = run.get();
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      reports.insert(result.out);
+    }
+    const std::string uid = ULite::ReadUID(own / "db.dll");
+    ASSERT_EQ(reports, std::set<std::string>{Report(uid)}) << "round " << round;
+    ExpectWholeLibrary(own / "db.dll");
+    ExpectDatabase(own / "kestrel.db", uid);
+    ASSERT_EQ(ListDir(own.path()),
+              (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "root/URoot.h"
+
+namespace {
+
+struct Seen {
+  URoot::TRoot* sender;
+  std::u16string text;
+};
+
+class TRootTest : public ::testing::Test {
+ protected:
+  void Listen() {
+    root.OnMessage = [this](URoot::TRoot& sender, const std::u16string& text) {
+      seen.push_back({&sender, text});
+    };
+  }
+  URoot::TRoot root;
+  std::vector<Seen> seen;
+};
+
+TEST_F(TRootTest, StartsEnabledEmptyAndSilent) {
+  EXPECT_TRUE(root.Enabled);
+  EXPECT_EQ(root.GetText(), "");
+  EXPECT_FALSE(root.OnMessage);
+  EXPECT_EQ(root.Tag, 0);
+  root.Notify(u"nobody hears this");  // no handler: nothing happens
+}
+
+TEST_F(TRootTest, NotifyCallsTheHandlerOnceWithSenderAndText) {
+  Listen();
+  root.Notify(u"OK");
+  root.Notify(u"");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].sender, &root);
+  EXPECT_EQ(seen[0].text, u"OK");
+  EXPECT_EQ(seen[1].text, u"");
+}
+
+TEST_F(TRootTest, DisabledObjectDoesNotNotify) {
+  Listen();
+  root.Enabled = false;
+  root.Notify(u"OK");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(TRootTest, WhatTheHandlerThrowsReachesTheCaller) {
+  root.OnMessage = [](URoot::TRoot&, const std::u16string&) {
+    throw std::runtime_error("handler failed");
+  };
+  EXPECT_THROW(root.Notify(u"OK"), std::runtime_error);
+}
+
+}  // namespace

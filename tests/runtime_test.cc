@@ -1,0 +1,106 @@
+// The order of the modules' start and stop steps and the exit statuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/modules.h"
+#include "platform/platform.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// Sends a file descriptor to a file while it lives, then puts it back.
+class Captured {
+ public:
+  explicit Captured(int fd) : fd_(fd), saved_(::dup(fd)) {
+    std::FILE* file = std::tmpfile();
+    ::dup2(::fileno(file), fd_);
+    file_ = file;
+  }
+  ~Captured() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+  std::FILE* file_;
+};
+
+class RunProgramTest : public ::testing::Test {
+ protected:
+  platform::Module Recording(const std::string& name, bool fail_start = false) {
+    return {name,
+            [this, name, fail_start] {
+              log.push_back("start " + name);
+              if (fail_start) throw std::runtime_error("start failed");
+            },
+            [this, name] { log.push_back("stop " + name); }};
+  }
+  std::vector<std::string> log;
+};
+
+TEST_F(RunProgramTest, StartsInOrderAndStopsInReverse) {
+  const platform::Module modules[] = {Recording("a"), {"quiet", {}, {}},
+                                      Recording("b")};
+  const int status =
+      platform::RunProgram(modules, [this] { log.push_back("main"); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "main",
+                                           "stop b", "stop a"}));
+}
+
+TEST_F(RunProgramTest, FailingStartStopsTheEnteredModulesAndEnds217) {
+  const platform::Module modules[] = {Recording("a"), Recording("b", true),
+                                      Recording("c")};
+  Captured out(1);
+  const int status =
+      platform::RunProgram(modules, [this] { log.push_back("main"); });
+  EXPECT_EQ(status, 217);
+  // The failing module's own stop step runs too; c was never entered.
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "stop b",
+                                           "stop a"}));
+  EXPECT_EQ(out.Text().rfind("Runtime error 217", 0), 0u) << out.Text();
+}
+
+TEST_F(RunProgramTest, ErrorEscapingTheMainBlockIsReportedAndEnds1) {
+  const platform::Module modules[] = {Recording("a")};
+  Captured err(2);
+  const int status = platform::RunProgram(modules, [] {
+    throw platform::ProgramError("I/O error", "write to standard output: gone",
+                                 reinterpret_cast<const void*>(0x1234));
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "stop a"}));
+  const std::string report = err.Text();
+  EXPECT_NE(report.find("I/O error"), std::string::npos) << report;
+  EXPECT_NE(report.find("kestrel_tests"), std::string::npos) << report;
+  EXPECT_NE(report.find("0x1234"), std::string::npos) << report;
+  EXPECT_NE(report.find("write to standard output: gone"), std::string::npos);
+  EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
+}
+
+TEST(StepGate, DoesEachStepOnce) {
+  platform::StepGate gate;
+  EXPECT_FALSE(gate.Leave());  // no stop without a start
+  EXPECT_TRUE(gate.Enter());
+  EXPECT_FALSE(gate.Enter());
+  EXPECT_TRUE(gate.Leave());
+  EXPECT_FALSE(gate.Leave());
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sender/USender.h"
+
+namespace {
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    USender::ObserveLinesForTesting(
+        [this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { USender::ObserveLinesForTesting(nullptr); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(SenderTest, ComposesPrefixTextAndLineEnd) {
+  const std::string uid(40, '7');
+  USender::SendNote("Lite.Kernel.Create");
+  USender::SendValue("UID=" + uid);
+  USender::SendNote("");
+  USender::SendNote("two\r\nlines");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[.]Lite.Kernel.Create\r\n");
+  EXPECT_EQ(lines[0].size(), 23u);
+  EXPECT_EQ(lines[1], "[=]UID=" + uid + "\r\n");
+  EXPECT_EQ(lines[1].size(), 49u);
+  EXPECT_EQ(lines[2], "[.]\r\n");
+  EXPECT_EQ(lines[3], "[.]two\r\nlines\r\n");  // passed on unchanged
+}
+
+}  // namespace
