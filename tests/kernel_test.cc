@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "lite/ULite.h"
+#include "resources/resources.h"
 #include "sender/USender.h"
 #include "tests/support.h"
 
@@ -53,6 +54,15 @@ void ExpectStampedImage(const std::string& written) {
   EXPECT_NE(written.substr(stamp, 16), image.substr(stamp, 16));
 }
 
+TEST(Resources, AreFoundWhateverTheLetterCase) {
+  const auto image = resources::FindResource("DLL", "dll_db");
+  EXPECT_GT(image.size(), ULite::kStampDistance);
+  for (const auto& [type, name] : {std::pair{"dll", "DLL_DB"}, std::pair{"Dll", "Dll_Db"}})
+    EXPECT_EQ(resources::FindResource(type, name).data(), image.data());
+  EXPECT_THROW(resources::FindResource("DLL", "dll_other"), platform::ProgramError);
+  EXPECT_THROW(resources::FindResource("EXE", "dll_db"), platform::ProgramError);
+}
+
 class KernelTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -72,6 +82,15 @@ TEST_F(KernelTest, FirstKernelWritesTheStampedImageAndLoadsIt) {
   ASSERT_EQ(kernel.Entries.sqlite3_open(":memory:", &db), 0);
   EXPECT_EQ(kernel.Entries.sqlite3_exec(db, "SELECT 1;", nullptr, nullptr, nullptr), 0);
   kernel.Entries.sqlite3_close(db);
+}
+
+TEST_F(KernelTest, LibraryIsReadableByAllWhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  { const ULite::TLiteKernel kernel(path); }
+  ::umask(saved);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(KernelTest, ExistingLibraryIsNeverRewritten) {

@@ -207,7 +207,7 @@ TEST_F(ProgramTest, BuildWithoutTheEngineImageEndsWithStatus217) {
 }
 
 TEST_F(ProgramTest, ConcurrentFirstRunsAgreeOnOneInstallation) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 50;
   constexpr int kRunsAtOnce = 4;
   for (int round = 0; round < kRounds; ++round) {
     TempDir own;
