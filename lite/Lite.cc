@@ -114,7 +114,8 @@ void TLite::CreateDatabase(const std::string& path) {
 }
 
 void TLite::InitMeta() {
-  Exec(u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
+  Exec(
+      u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
   Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
   InsertMeta(u"generator", ExecutableFileName());
   InsertMeta(u"version", URoot::AppVersion());
@@ -142,9 +143,11 @@ bool TLite::Exec(const std::u16string& sql) {
   char* raw_error = nullptr;
   const int result =
       engine->sqlite3_exec(handle_, utf8.c_str(), nullptr, nullptr, &raw_error);
-  // The engine's error text goes back to the engine, also when a handler throws.
+  // The engine's error text goes back to the engine, also when a handler
+  // throws.
   const auto free_error = engine->sqlite3_free;
-  const std::unique_ptr<char, decltype(free_error)> error(raw_error, free_error);
+  const std::unique_ptr<char, decltype(free_error)> error(raw_error,
+                                                          free_error);
   const std::u16string error_text =
       error ? platform::CodePageToWide(error.get(), platform::kCodePageUtf8)
             : std::u16string();
@@ -159,8 +162,8 @@ bool TLite::OpenConnection(const std::string& path) {
   const TLiteKernel::Slots* engine = Engine();
   if (engine == nullptr) return false;
   try {
-    const std::string utf8 = URoot::WideToCodePage(
-        platform::NarrowToWide(path), platform::kCodePageUtf8);
+    const std::string utf8 = URoot::WideToCodePage(platform::NarrowToWide(path),
+                                                   platform::kCodePageUtf8);
     return engine->sqlite3_open(utf8.c_str(), &handle_) == 0;
   } catch (const std::exception&) {
     return false;

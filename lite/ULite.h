@@ -20,7 +20,8 @@ namespace ULite {
 
 // The stamp lies this many bytes before the end of the engine library file.
 constexpr std::size_t kStampDistance = 384;
-inline constexpr char kFailureUID[] = "0000000000000000000000000000000000000000";
+inline constexpr char kFailureUID[] =
+    "0000000000000000000000000000000000000000";
 
 // 40 decimal digits in fields of 10, 5, 5, 10 and 10 digits: bytes 0-3,
 // 4-5 and 6-7 little-endian, bytes 8-11 and 12-15 big-endian.

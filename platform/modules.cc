@@ -43,7 +43,8 @@ std::string DescribeError(const std::exception_ptr& error) {
   } catch (...) {
   }
   std::string line = kind + " in " + ExecutableName();
-  if (const void* address = AddressOf(error)) line += " at " + AddressText(address);
+  if (const void* address = AddressOf(error))
+    line += " at " + AddressText(address);
   return line + ": " + message + "\r\n";
 }
 

@@ -91,8 +91,7 @@ std::string DirectoryOf(const std::string& path) {
 
 // Makes a finished directory entry durable.
 void SyncDirectoryOf(const std::string& path) {
-  Fd dir(::open(DirectoryOf(path).c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
 }
 
@@ -131,6 +130,8 @@ int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_NOTE) continue;
+    // The loader reports where the segment lies as a number.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr +
                                                             segment.p_vaddr);
     const auto* end = at + segment.p_memsz;
@@ -164,7 +165,8 @@ void MarkConsoleProgram() { std::signal(SIGPIPE, SIG_IGN); }
 std::string ExecutablePath() {
   std::string path(256, '\0');
   for (;;) {
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    const ssize_t length =
+        ::readlink("/proc/self/exe", path.data(), path.size());
     if (length < 0) return {};
     if (static_cast<std::size_t>(length) < path.size()) {
       path.resize(static_cast<std::size_t>(length));
@@ -209,8 +211,12 @@ DateTime LocalNow() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   ::localtime_r(&now.tv_sec, &local);
-  return DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour,        local.tm_min,     local.tm_sec,
+  return DateTime{local.tm_year + 1900,
+                  local.tm_mon + 1,
+                  local.tm_mday,
+                  local.tm_hour,
+                  local.tm_min,
+                  local.tm_sec,
                   static_cast<int>(now.tv_nsec / 1000000)};
 }
 
@@ -218,7 +224,8 @@ const std::string& TimeSeparator() {
   static const std::string separator = [] {
     locale_t locale = ::newlocale(LC_TIME_MASK, "", nullptr);
     if (locale == nullptr) return std::string(":");
-    std::string result = TimeSeparatorFromFormat(::nl_langinfo_l(T_FMT, locale));
+    std::string result =
+        TimeSeparatorFromFormat(::nl_langinfo_l(T_FMT, locale));
     ::freelocale(locale);
     return result;
   }();
@@ -235,7 +242,8 @@ Guid NewGuid() {
   Guid guid;
   std::size_t filled = 0;
   while (filled < guid.size()) {
-    const ssize_t got = ::getrandom(guid.data() + filled, guid.size() - filled, 0);
+    const ssize_t got =
+        ::getrandom(guid.data() + filled, guid.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw ProgramError("Random source error",

@@ -99,8 +99,8 @@ std::string EncodeUtf8(std::u16string_view text) {
     const char16_t unit = text[i];
     if (IsHighSurrogate(unit) && i + 1 < text.size() &&
         IsLowSurrogate(text[i + 1])) {
-      const char32_t cp =
-          0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      const char32_t cp = 0x10000 + ((char32_t{unit} - 0xD800U) << 10U) +
+                          (text[i + 1] - 0xDC00U);
       AppendUtf8(out, cp);
       ++i;
     } else if (unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {

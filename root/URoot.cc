@@ -5,9 +5,7 @@
 namespace URoot {
 namespace {
 
-std::string TwoDigits(int value) {
-  return ZeroPad("00", value);
-}
+std::string TwoDigits(int value) { return ZeroPad("00", value); }
 
 }  // namespace
 
@@ -17,7 +15,9 @@ std::string ExtractDir(std::string_view path) {
   return std::string(path.substr(0, platform::DirectoryLength(path)));
 }
 
-std::u16string AppDir() { return platform::NarrowToWide(ExtractDir(AppPath())); }
+std::u16string AppDir() {
+  return platform::NarrowToWide(ExtractDir(AppPath()));
+}
 
 std::string AppVersion() { return FormatVersion(platform::FileVersion()); }
 
@@ -58,11 +58,11 @@ std::string FormatDateTime(std::string_view pattern,
                            std::string_view time_separator) {
   std::string result;
   for (std::size_t at = 0; at < pattern.size();) {
-    const char letter =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(pattern[at])));
+    const char letter = static_cast<char>(
+        std::tolower(static_cast<unsigned char>(pattern[at])));
     std::size_t run = 1;
-    while (at + run < pattern.size() &&
-           std::tolower(static_cast<unsigned char>(pattern[at + run])) == letter)
+    while (at + run < pattern.size() && std::tolower(static_cast<unsigned char>(
+                                            pattern[at + run])) == letter)
       ++run;
     // A single letter gives the number without a leading zero.
     const auto number = [&](int value) {
@@ -73,15 +73,27 @@ std::string FormatDateTime(std::string_view pattern,
         result += run > 2 ? ZeroPad("0000", moment.year)
                           : TwoDigits(moment.year % 100);
         break;
-      case 'm': result += number(moment.month); break;
-      case 'd': result += number(moment.day); break;
-      case 'h': result += number(moment.hour); break;
-      case 'n': result += number(moment.minute); break;
-      case 's': result += number(moment.second); break;
+      case 'm':
+        result += number(moment.month);
+        break;
+      case 'd':
+        result += number(moment.day);
+        break;
+      case 'h':
+        result += number(moment.hour);
+        break;
+      case 'n':
+        result += number(moment.minute);
+        break;
+      case 's':
+        result += number(moment.second);
+        break;
       case ':':
         for (std::size_t i = 0; i < run; ++i) result += time_separator;
         break;
-      default: result.append(pattern.substr(at, run)); break;
+      default:
+        result.append(pattern.substr(at, run));
+        break;
     }
     at += run;
   }
@@ -89,7 +101,7 @@ std::string FormatDateTime(std::string_view pattern,
 }
 
 std::string ZeroPad(std::string_view pattern, std::int64_t value) {
-  const std::string digits = std::to_string(value);
+  std::string digits = std::to_string(value);
   if (digits.size() >= pattern.size()) return digits;
   return std::string(pattern.substr(digits.size())) + digits;
 }

@@ -50,17 +50,21 @@ void ExpectStampedImage(const std::string& written) {
   ASSERT_EQ(written.size(), image.size());
   const std::size_t stamp = image.size() - kStamp;
   EXPECT_TRUE(written.compare(0, stamp, image, 0, stamp) == 0);
-  EXPECT_TRUE(written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
+  EXPECT_TRUE(
+      written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
   EXPECT_NE(written.substr(stamp, 16), image.substr(stamp, 16));
 }
 
 TEST(Resources, AreFoundWhateverTheLetterCase) {
   const auto image = resources::FindResource("DLL", "dll_db");
   EXPECT_GT(image.size(), ULite::kStampDistance);
-  for (const auto& [type, name] : {std::pair{"dll", "DLL_DB"}, std::pair{"Dll", "Dll_Db"}})
+  for (const auto& [type, name] :
+       {std::pair{"dll", "DLL_DB"}, std::pair{"Dll", "Dll_Db"}})
     EXPECT_EQ(resources::FindResource(type, name).data(), image.data());
-  EXPECT_THROW(resources::FindResource("DLL", "dll_other"), platform::ProgramError);
-  EXPECT_THROW(resources::FindResource("EXE", "dll_db"), platform::ProgramError);
+  EXPECT_THROW(resources::FindResource("DLL", "dll_other"),
+               platform::ProgramError);
+  EXPECT_THROW(resources::FindResource("EXE", "dll_db"),
+               platform::ProgramError);
 }
 
 class KernelTest : public ::testing::Test {
@@ -80,7 +84,9 @@ TEST_F(KernelTest, FirstKernelWritesTheStampedImageAndLoadsIt) {
   // Whatever the stamp holds, the engine works.
   sqlite3* db = nullptr;
   ASSERT_EQ(kernel.Entries.sqlite3_open(":memory:", &db), 0);
-  EXPECT_EQ(kernel.Entries.sqlite3_exec(db, "SELECT 1;", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(
+      kernel.Entries.sqlite3_exec(db, "SELECT 1;", nullptr, nullptr, nullptr),
+      0);
   kernel.Entries.sqlite3_close(db);
 }
 

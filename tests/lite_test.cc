@@ -16,16 +16,16 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
 
-std::u16string Wide(const std::string& path) { return platform::NarrowToWide(path); }
+std::u16string Wide(const std::string& path) {
+  return platform::NarrowToWide(path);
+}
 
 TEST(SqlQuote, DoublesApostrophesInsideApostrophes) {
   struct Case {
     std::u16string text, expected;
   } cases[] = {
-      {u"", u"''"},
-      {u"'", u"''''"},
-      {u"a'b", u"'a''b'"},
-      {u"it's 'x'", u"'it''s ''x'''"},
+      {u"", u"''"},         {u"'", u"''''"},
+      {u"a'b", u"'a''b'"},  {u"it's 'x'", u"'it''s ''x'''"},
       {u"\"[]", u"'\"[]'"},
   };
   for (const Case& c : cases) EXPECT_EQ(ULite::SqlQuote(c.text), c.expected);
@@ -38,7 +38,8 @@ class LiteTest : public ::testing::Test {
 
   // Attaches a handler that records every notification.
   void Listen(ULite::TLite& db) {
-    db.OnMessage = [this, &db](URoot::TRoot& sender, const std::u16string& text) {
+    db.OnMessage = [this, &db](URoot::TRoot& sender,
+                               const std::u16string& text) {
       EXPECT_EQ(&sender, &db);
       notes.push_back(text);
     };
@@ -56,23 +57,27 @@ TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
   }
   const Rows meta = Query(path, "SELECT rowid, value FROM meta");
   ASSERT_EQ(meta.size(), 6u);
-  const char* keys[] = {"me", "generator", "version", "build", "uuid", "db.uuid"};
+  const char* keys[] = {"me",    "generator", "version",
+                        "build", "uuid",      "db.uuid"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(meta[i][0], keys[i]);
   EXPECT_TRUE(std::regex_match(meta[0][1], std::regex("[A-Za-z0-9.-]+")));
   EXPECT_EQ(meta[1][1], "kestrel_tests");
   EXPECT_EQ(meta[2][1], "0.0.0.0");
   EXPECT_TRUE(std::regex_match(
-      meta[3][1], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}.?[0-9]{2}.?[0-9]{2}")))
+      meta[3][1],
+      std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}.?[0-9]{2}.?[0-9]{2}")))
       << meta[3][1];
   EXPECT_EQ(meta[4][1], ULite::LiteUID);
   EXPECT_TRUE(std::regex_match(meta[5][1], std::regex("[0-9]{40}")));
   EXPECT_EQ(Query(path, "PRAGMA integrity_check"), Rows{{"ok"}});
   // Built under another name and moved into place: nothing else is left.
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "new.db"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"db.dll", "new.db"}));
 
   { const ULite::TLite other(Wide(dir / "other.db")); }
-  EXPECT_NE(Query(dir / "other.db", "SELECT value FROM meta WHERE rowid='db.uuid'"),
-            Query(path, "SELECT value FROM meta WHERE rowid='db.uuid'"));
+  EXPECT_NE(
+      Query(dir / "other.db", "SELECT value FROM meta WHERE rowid='db.uuid'"),
+      Query(path, "SELECT value FROM meta WHERE rowid='db.uuid'"));
 }
 
 TEST_F(LiteTest, ExistingFileIsOpenedAndNeverWritten) {
@@ -82,7 +87,8 @@ TEST_F(LiteTest, ExistingFileIsOpenedAndNeverWritten) {
     Query(dir / "plain.db", "CREATE TABLE t (x)");
     return ReadFile(dir / "plain.db");
   }();
-  for (const std::string& bytes : {std::string(), std::string("just text\n"), plain_table}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("just text\n"), plain_table}) {
     WriteFile(path, bytes);
     {
       const ULite::TLite db(Wide(path));
@@ -101,8 +107,10 @@ TEST_F(LiteTest, MissingDirectoriesAreCreated) {
 TEST_F(LiteTest, ApostropheInAValueIsStoredOnce) {
   const std::string path = dir / "kestrel.db";
   ULite::TLite db(Wide(path));
-  EXPECT_TRUE(db.Exec(u"INSERT INTO [meta] VALUES('note'," + ULite::SqlQuote(u"it's") + u");"));
-  EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='note'"), Rows{{"it's"}});
+  EXPECT_TRUE(db.Exec(u"INSERT INTO [meta] VALUES('note'," +
+                      ULite::SqlQuote(u"it's") + u");"));
+  EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='note'"),
+            Rows{{"it's"}});
 }
 
 TEST_F(LiteTest, MemoryDatabaseGetsAFreshMetaEveryTime) {
@@ -110,8 +118,10 @@ TEST_F(LiteTest, MemoryDatabaseGetsAFreshMetaEveryTime) {
     ULite::TLite db(u":memory:");
     ASSERT_TRUE(db.Opened());
     // Every key is there already, so inserting it again fails.
-    for (const char16_t* key : {u"me", u"generator", u"version", u"build", u"uuid", u"db.uuid"})
-      EXPECT_FALSE(db.Exec(std::u16string(u"INSERT INTO [meta] VALUES('") + key + u"','x');"));
+    for (const char16_t* key :
+         {u"me", u"generator", u"version", u"build", u"uuid", u"db.uuid"})
+      EXPECT_FALSE(db.Exec(std::u16string(u"INSERT INTO [meta] VALUES('") +
+                           key + u"','x');"));
     EXPECT_TRUE(db.Exec(u"INSERT INTO [meta] VALUES('extra','x');"));
   }
 }
@@ -146,9 +156,11 @@ TEST_F(LiteTest, DuplicateKeyFailsAndKeepsTheRow) {
     Listen(db);
     uid = Query(path, "SELECT value FROM meta WHERE rowid='uuid'")[0][0];
     EXPECT_FALSE(db.Exec(u"INSERT INTO [meta] VALUES('uuid','changed');"));
-    EXPECT_NE(platform::WideToNarrow(notes.back()).find("UNIQUE"), std::string::npos);
+    EXPECT_NE(platform::WideToNarrow(notes.back()).find("UNIQUE"),
+              std::string::npos);
   }
-  EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='uuid'"), Rows{{uid}});
+  EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='uuid'"),
+            Rows{{uid}});
 }
 
 TEST_F(LiteTest, DatabaseThatCannotBeOpenedRefusesEveryStatement) {
@@ -163,7 +175,8 @@ TEST_F(LiteTest, DatabaseThatCannotBeOpenedRefusesEveryStatement) {
     EXPECT_EQ(db.LastLog(), "");
     EXPECT_FALSE(db.LastFailed());
   }
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "plain", "taken.db"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"db.dll", "plain", "taken.db"}));
 }
 
 TEST_F(LiteTest, WithoutTheEngineNothingIsOpenedOrWritten) {

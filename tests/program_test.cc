@@ -20,7 +20,6 @@ using testing_support::Query;
 using testing_support::ReadFile;
 using testing_support::Report;
 using testing_support::RunKestrel;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::Stdout;
 using testing_support::TempDir;
@@ -32,15 +31,18 @@ const std::string kZeros = ULite::kFailureUID;
 class ProgramTest : public ::testing::Test {
  protected:
   // Installs kestrel as `name` in `where` (the test's directory by default).
-  std::string Install(const std::string& where = "", const std::string& name = "kestrel",
+  std::string Install(const std::string& where = "",
+                      const std::string& name = "kestrel",
                       const char* exe = KESTREL_EXE) {
     const std::string into = where.empty() ? dir.path() : where;
     CopyExecutable(exe, into + "/" + name);
     return into + "/" + name;
   }
   std::string Meta(const std::string& db, const std::string& key) {
-    const Rows rows = Query(db, "SELECT value FROM meta WHERE rowid='" + key + "'");
-    return rows.size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+    const Rows rows =
+        Query(db, "SELECT value FROM meta WHERE rowid='" + key + "'");
+    return rows.size() == 1 ? rows[0][0]
+                            : "<" + std::to_string(rows.size()) + " rows>";
   }
   // The database beside the program holds its six rows for `uid`.
   void ExpectDatabase(const std::string& db, const std::string& uid) {
@@ -54,8 +56,9 @@ class ProgramTest : public ::testing::Test {
     const std::string written = ReadFile(path);
     ASSERT_EQ(written.size(), image.size());
     const std::size_t stamp = image.size() - ULite::kStampDistance;
-    EXPECT_TRUE(written.compare(0, stamp, image, 0, stamp) == 0 &&
-                written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
+    EXPECT_TRUE(
+        written.compare(0, stamp, image, 0, stamp) == 0 &&
+        written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
   }
 
   TempDir dir;
@@ -74,14 +77,15 @@ TEST_F(ProgramTest, FirstRunCreatesTheInstallationAndLaterRunsKeepIt) {
   ExpectDatabase(dir / "kestrel.db", uid);
   EXPECT_EQ(Meta(dir / "kestrel.db", "generator"), "kestrel");
   EXPECT_EQ(Meta(dir / "kestrel.db", "version"), KESTREL_VERSION);
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
 
   const std::string library = ReadFile(dir / "db.dll");
   const std::string database = ReadFile(dir / "kestrel.db");
   struct stat before {};
   ASSERT_EQ(::stat((dir / "kestrel.db").c_str(), &before), 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               std::vector<std::string>{"--help", "x"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help", "x"}}) {
     const RunResult again = RunKestrel(exe, {.args = args});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, Report(uid));
@@ -109,7 +113,9 @@ TEST_F(ProgramTest, ReportShowsTheStampOfAnyDbDllThatIsThere) {
     std::string uid;
   } cases[] = {
       // Not a library: the stamp is whatever stands at (size - 384).
-      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16) +
+      {std::string(
+           "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f",
+           16) +
            std::string(368, 'z'),
        "0050462976012840179801348101230202182159"},
       {std::string(383, '\x11'), kZeros},  // too short to hold a stamp
@@ -122,7 +128,7 @@ TEST_F(ProgramTest, ReportShowsTheStampOfAnyDbDllThatIsThere) {
     EXPECT_EQ(run.out, Report(c.uid));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(dir / "db.dll"), c.bytes);  // never replaced
-    EXPECT_FALSE(Exists(dir / "kestrel.db"));       // no engine, no database
+    EXPECT_FALSE(Exists(dir / "kestrel.db"));      // no engine, no database
   }
 }
 
@@ -134,7 +140,8 @@ TEST_F(ProgramTest, ReportIsTheSameBytesThroughAPipe) {
 }
 
 TEST_F(ProgramTest, StandardOutputThatFailsEndsTheRunWithStatus1) {
-  for (const Stdout mode : {Stdout::kClosed, Stdout::kFull, Stdout::kBrokenPipe}) {
+  for (const Stdout mode :
+       {Stdout::kClosed, Stdout::kFull, Stdout::kBrokenPipe}) {
     TempDir own;
     const std::string exe = Install(own.path());
     const RunResult run = RunKestrel(exe, {.args = {}, .out = mode});
@@ -159,7 +166,8 @@ TEST_F(ProgramTest, ReadOnlyDirectoryGivesZerosAndWritesNothing) {
 
 TEST_F(ProgramTest, WriteThatFailsPartWayLeavesNothingBehind) {
   const std::string exe = Install();
-  const RunResult limited = RunKestrel(exe, {.args = {}, .file_size_limit = 100000});
+  const RunResult limited =
+      RunKestrel(exe, {.args = {}, .file_size_limit = 100000});
   EXPECT_EQ(limited.status, 0);
   EXPECT_EQ(limited.out, Report(kZeros));
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
@@ -170,7 +178,8 @@ TEST_F(ProgramTest, WriteThatFailsPartWayLeavesNothingBehind) {
 }
 
 TEST_F(ProgramTest, AnyDirectoryNameWorks) {
-  const std::string names[] = {"caf\xc3\xa9 \xe6\x97\xa5", "raw \xff\xfe bytes", "it's"};
+  const std::string names[] = {"caf\xc3\xa9 \xe6\x97\xa5", "raw \xff\xfe bytes",
+                               "it's"};
   for (const std::string& name : names) {
     const std::string where = dir / name;
     ASSERT_EQ(::mkdir(where.c_str(), 0755), 0);
@@ -194,13 +203,16 @@ TEST_F(ProgramTest, DatabaseThatCannotBeMadeChangesNothingVisible) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Report(ULite::ReadUID(dir / "db.dll")));
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
 }
 
 TEST_F(ProgramTest, BuildWithoutTheEngineImageEndsWithStatus217) {
-  const RunResult run = RunKestrel(Install("", "kestrel", KESTREL_WITHOUT_ENGINE_EXE));
+  const RunResult run =
+      RunKestrel(Install("", "kestrel", KESTREL_WITHOUT_ENGINE_EXE));
   EXPECT_EQ(run.status, 217);
-  EXPECT_TRUE(std::regex_match(run.out, std::regex("Runtime error 217 at 0x[0-9a-f]+\r\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("Runtime error 217 at 0x[0-9a-f]+\r\n")))
       << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
@@ -213,8 +225,10 @@ TEST_F(ProgramTest, ConcurrentFirstRunsAgreeOnOneInstallation) {
     TempDir own;
     const std::string exe = Install(own.path());
     std::vector<std::future<RunResult>> runs;
+    runs.reserve(kRunsAtOnce);
     for (int i = 0; i < kRunsAtOnce; ++i)
-      runs.push_back(std::async(std::launch::async, [&] { return RunKestrel(exe); }));
+      runs.push_back(
+          std::async(std::launch::async, [&] { return RunKestrel(exe); }));
     std::set<std::string> reports;
     for (auto& run : runs) {
       const RunResult result = run.get();

@@ -8,12 +8,8 @@
 
 #include "platform/modules.h"
 #include "platform/platform.h"
-#include "tests/support.h"
 
 namespace {
-
-using testing_support::ReadFile;
-using testing_support::TempDir;
 
 // Sends a file descriptor to a file while it lives, then puts it back.
 class Captured {
@@ -31,7 +27,8 @@ class Captured {
   std::string Text() {
     std::string text;
     std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(file_)) != EOF;)
+      text.push_back(static_cast<char>(c));
     return text;
   }
 
@@ -55,10 +52,10 @@ class RunProgramTest : public ::testing::Test {
 };
 
 TEST_F(RunProgramTest, StartsInOrderAndStopsInReverse) {
-  const platform::Module modules[] = {Recording("a"), {"quiet", {}, {}},
-                                      Recording("b")};
+  const platform::Module modules[] = {
+      Recording("a"), {"quiet", {}, {}}, Recording("b")};
   const int status =
-      platform::RunProgram(modules, [this] { log.push_back("main"); });
+      platform::RunProgram(modules, [this] { log.emplace_back("main"); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "main",
                                            "stop b", "stop a"}));
@@ -69,7 +66,7 @@ TEST_F(RunProgramTest, FailingStartStopsTheEnteredModulesAndEnds217) {
                                       Recording("c")};
   Captured out(1);
   const int status =
-      platform::RunProgram(modules, [this] { log.push_back("main"); });
+      platform::RunProgram(modules, [this] { log.emplace_back("main"); });
   EXPECT_EQ(status, 217);
   // The failing module's own stop step runs too; c was never entered.
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "stop b",

@@ -20,7 +20,8 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -80,7 +81,8 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
   const std::string out_path = capture / "out";
   const std::string err_path = capture / "err";
   int pipe_fds[2] = {-1, -1};
-  if ((mode == Stdout::kBrokenPipe || mode == Stdout::kPipe) && ::pipe(pipe_fds) != 0)
+  if ((mode == Stdout::kBrokenPipe || mode == Stdout::kPipe) &&
+      ::pipe(pipe_fds) != 0)
     throw std::runtime_error("pipe failed");
   if (mode == Stdout::kBrokenPipe) {
     ::close(pipe_fds[0]);  // no reader, ever
@@ -96,16 +98,23 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
 
   const pid_t child = ::fork();
   if (child == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 2);
     switch (mode) {
       case Stdout::kFile:
         ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         break;
-      case Stdout::kClosed: ::close(1); break;
-      case Stdout::kFull: ::dup2(::open("/dev/full", O_WRONLY), 1); break;
+      case Stdout::kClosed:
+        ::close(1);
+        break;
+      case Stdout::kFull:
+        ::dup2(::open("/dev/full", O_WRONLY), 1);
+        break;
       case Stdout::kBrokenPipe:
-      case Stdout::kPipe: ::dup2(pipe_fds[1], 1); break;
+      case Stdout::kPipe:
+        ::dup2(pipe_fds[1], 1);
+        break;
     }
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
@@ -132,7 +141,8 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (mode == Stdout::kFile) result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;

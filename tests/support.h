@@ -28,7 +28,7 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
-bool Exists(const std::string& path);       // any kind of entry
+bool Exists(const std::string& path);  // any kind of entry
 std::vector<std::string> ListDir(const std::string& dir);
 void CopyExecutable(const std::string& from, const std::string& to);
 
@@ -46,8 +46,8 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> args;
   Stdout out = Stdout::kFile;
-  bool as_nobody = false;       // drop to an unprivileged user first
-  long file_size_limit = -1;    // bytes a file may grow to; -1: no limit
+  bool as_nobody = false;     // drop to an unprivileged user first
+  long file_size_limit = -1;  // bytes a file may grow to; -1: no limit
 };
 
 RunResult RunKestrel(const std::string& exe, const RunOptions& options = {});

@@ -19,8 +19,8 @@ TEST(ZeroPad, FillsFromTheTemplateAndNeverCuts) {
       {"0000000000", 4294967295, "4294967295"},
       {"00000", 65535, "65535"},
       {"0000000000", 42, "0000000042"},
-      {"00", 123, "123"},        // longer than the template: kept whole
-      {"abcde", 7, "bcde7"},     // the fill is the template's own end
+      {"00", 123, "123"},     // longer than the template: kept whole
+      {"abcde", 7, "bcde7"},  // the fill is the template's own end
       {"", 5, "5"},
   };
   for (const Case& c : cases)
@@ -33,11 +33,11 @@ TEST(WideReplaceAll, ReplacesLeftToRightWithoutRescanning) {
     std::u16string text, pattern, replacement, expected;
   } cases[] = {
       {u"'''", u"'", u"''", u"''''''"},
-      {u"aaa", u"aa", u"b", u"ba"},      // no overlap: the third a follows
-      {u"abc", u"", u"x", u"abc"},       // empty pattern: unchanged
+      {u"aaa", u"aa", u"b", u"ba"},  // no overlap: the third a follows
+      {u"abc", u"", u"x", u"abc"},   // empty pattern: unchanged
       {u"", u"a", u"b", u""},
       {u"a.b.c", u".", u"..", u"a..b..c"},
-      {u"xAx", u"a", u"b", u"xAx"},      // case-sensitive
+      {u"xAx", u"a", u"b", u"xAx"},  // case-sensitive
       {u"aXa", u"a", u"", u"X"},
   };
   for (const Case& c : cases)
@@ -52,13 +52,13 @@ TEST(WideToCodePage, GivesExactlyTheUtf8Bytes) {
   } cases[] = {
       {u"", ""},
       {u"kestrel.db", "kestrel.db"},
-      {u"caf\u00e9", "caf\xc3\xa9"},                  // more bytes than units
+      {u"caf\u00e9", "caf\xc3\xa9"},  // more bytes than units
       {u"\u20ac", "\xe2\x82\xac"},
-      {u"\U0001F600", "\xf0\x9f\x98\x80"},            // a surrogate pair
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},                   // a surrogate pair
       {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},  // NUL kept
-      {u"\xdcff", "\xff"},                            // an escaped raw byte
-      {u"\xd800x", "\xef\xbf\xbdx"},                  // a lone high surrogate
-      {u"x\xdc00", "x\xef\xbf\xbd"},                  // a lone low surrogate
+      {u"\xdcff", "\xff"},            // an escaped raw byte
+      {u"\xd800x", "\xef\xbf\xbdx"},  // a lone high surrogate
+      {u"x\xdc00", "x\xef\xbf\xbd"},  // a lone low surrogate
   };
   for (const Case& c : cases)
     EXPECT_EQ(URoot::WideToCodePage(c.text, platform::kCodePageUtf8),
@@ -70,11 +70,11 @@ TEST(NarrowText, AnyBytesSurviveTheRoundTripThroughWideText) {
   const std::string cases[] = {
       "/home/user/kestrel",
       "/srv/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
-      "/tmp/\xff\xfe/bad",         // bytes that are never UTF-8
-      "/tmp/\xc3",                 // a sequence cut short
-      "/tmp/\xed\xb2\x80",         // an encoded surrogate
-      "/tmp/\xc0\xaf",             // overlong '/'
-      "/tmp/\xf4\x90\x80\x80",     // past U+10FFFF
+      "/tmp/\xff\xfe/bad",      // bytes that are never UTF-8
+      "/tmp/\xc3",              // a sequence cut short
+      "/tmp/\xed\xb2\x80",      // an encoded surrogate
+      "/tmp/\xc0\xaf",          // overlong '/'
+      "/tmp/\xf4\x90\x80\x80",  // past U+10FFFF
   };
   for (const std::string& path : cases)
     EXPECT_EQ(platform::WideToNarrow(platform::NarrowToWide(path)), path);
@@ -94,8 +94,9 @@ TEST(FormatDateTime, WritesTheMetaBuildPattern) {
       {{987, 6, 5, 4, 3, 2, 1}, ":", "0987-06-05 04:03:02"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(URoot::FormatDateTime("yyyy-MM-dd HH:nn:ss", c.moment, c.separator),
-              c.expected);
+    EXPECT_EQ(
+        URoot::FormatDateTime("yyyy-MM-dd HH:nn:ss", c.moment, c.separator),
+        c.expected);
 }
 
 TEST(FormatDateTime, LettersIgnoreCase) {

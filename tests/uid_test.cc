@@ -49,8 +49,8 @@ TEST(NewUID, IsFreshEveryTime) {
 
 TEST(NewGuid, IsAVersion4Guid) {
   const platform::Guid guid = platform::NewGuid();
-  EXPECT_EQ(guid[7] >> 4, 4);        // high nibble of the third group
-  EXPECT_EQ(guid[8] & 0xC0, 0x80);   // the standard variant
+  EXPECT_EQ(guid[7] >> 4, 4);       // high nibble of the third group
+  EXPECT_EQ(guid[8] & 0xC0, 0x80);  // the standard variant
 }
 
 class ReadUIDTest : public ::testing::Test {
@@ -75,7 +75,7 @@ TEST_F(ReadUIDTest, ReadsTheStampAt384BeforeTheEnd) {
 
 TEST_F(ReadUIDTest, GivesTheFailureValueWhenThereIsNoStamp) {
   EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);  // no file
-  WriteFile(path, std::string(383, '\x01'));           // too short to hold one
+  WriteFile(path, std::string(383, '\x01'));            // too short to hold one
   EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);
   WriteFile(path, "");
   EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);
