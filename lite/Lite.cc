@@ -60,7 +60,9 @@ TLite::TLite(const std::u16string& file_name)
   const bool existed = platform::FileExists(path);
   if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
     platform::CreateDirectories(dir);
-  if (!existed) CreateDatabase(path);
+  // A new database keeps the installation UID for good, so none is made
+  // while the UID is unknown (the stamp could not be read this time).
+  if (!existed && LiteUID != kFailureUID) CreateDatabase(path);
   // A new database that could not be made whole is not made at all.
   if (existed || platform::FileExists(path)) opened_ = OpenConnection(path);
   if (!opened_) {
@@ -96,9 +98,12 @@ void TLite::CreateDatabase(const std::string& path) {
       // The temporary file is private, so a journal on disk would only
       // cost syncs; the transaction is still undone in memory on failure.
       run("PRAGMA journal_mode=MEMORY;");
+      // A statement can only fail here when the file cannot take it (the
+      // engine may even have fallen back to reading only): such a database
+      // would lack rows for good, so it is not kept.
       const bool begun = run("BEGIN;");
-      InitMeta();
-      complete = begun && run("COMMIT;");
+      const bool filled = InitMeta();
+      complete = begun && filled && run("COMMIT;");
     } catch (const std::exception&) {
       // No random bytes for db.uuid: no database with a made-up identity.
     }
@@ -113,20 +118,22 @@ void TLite::CreateDatabase(const std::string& path) {
   platform::RemoveFile(*temp + "-journal");
 }
 
-void TLite::InitMeta() {
-  Exec(
+bool TLite::InitMeta() {
+  // Each statement runs whatever became of the ones before it.
+  bool all = Exec(
       u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
-  Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
-  InsertMeta(u"generator", ExecutableFileName());
-  InsertMeta(u"version", URoot::AppVersion());
-  InsertMeta(u"build", URoot::NowText("yyyy-MM-dd HH:nn:ss"));
-  InsertMeta(u"uuid", LiteUID);
-  InsertMeta(u"db.uuid", NewUID());
+  all &= Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
+  all &= InsertMeta(u"generator", ExecutableFileName());
+  all &= InsertMeta(u"version", URoot::AppVersion());
+  all &= InsertMeta(u"build", URoot::NowText("yyyy-MM-dd HH:nn:ss"));
+  all &= InsertMeta(u"uuid", LiteUID);
+  all &= InsertMeta(u"db.uuid", NewUID());
+  return all;
 }
 
-void TLite::InsertMeta(std::u16string_view key, const std::string& value) {
-  Exec(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
-       SqlQuote(platform::NarrowToWide(value)) + u");");
+bool TLite::InsertMeta(std::u16string_view key, const std::string& value) {
+  return Exec(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
+              SqlQuote(platform::NarrowToWide(value)) + u");");
 }
 
 bool TLite::Exec(const std::u16string& sql) {

@@ -139,8 +139,9 @@ class TLite : public URoot::TRoot {
 
  private:
   void CreateDatabase(const std::string& path);
-  void InitMeta();
-  void InsertMeta(std::u16string_view key, const std::string& value);
+  // Runs every statement of the meta table; true when all succeeded.
+  bool InitMeta();
+  bool InsertMeta(std::u16string_view key, const std::string& value);
   bool OpenConnection(const std::string& path);
   void CloseConnection();
 

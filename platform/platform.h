@@ -112,7 +112,7 @@ CreateOutcome CreateFileOnce(const std::string& path,
 std::optional<std::string> CreateTempBeside(const std::string& path);
 
 // Makes the finished file `temp` appear at `target` without replacing an
-// existing entry, then removes the name `temp` whatever the outcome.
+// existing entry; the name `temp` is gone afterwards whatever the outcome.
 CreateOutcome PublishFile(const std::string& temp, const std::string& target);
 
 void RemoveFile(const std::string& path) noexcept;

@@ -1,4 +1,5 @@
 // Linux implementation of the platform layer.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "platform/platform.h"
@@ -95,6 +97,41 @@ void SyncDirectoryOf(const std::string& path) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+
+// The process that made a temporary file "<name>.tmp-<pid>-<n>[-journal]"
+// beside `target`; 0 when `entry` is no such file.
+pid_t TempOwner(std::string_view entry, std::string_view target_name) {
+  if (!entry.starts_with(target_name)) return 0;
+  entry.remove_prefix(target_name.size());
+  if (!entry.starts_with(kTempMark)) return 0;
+  entry.remove_prefix(kTempMark.size());
+  pid_t pid = 0;
+  std::size_t digits = 0;
+  for (; digits < entry.size() && digits < 9 && entry[digits] >= '0' &&
+         entry[digits] <= '9';
+       ++digits)
+    pid = pid * 10 + (entry[digits] - '0');
+  return digits > 0 && digits < entry.size() && entry[digits] == '-' ? pid : 0;
+}
+
+// A run that was killed while making `target` leaves its temporary file
+// behind, and `target` missing: the next run to make it clears what dead
+// runs left. A live owner's file is never touched.
+void RemoveStaleTemps(const std::string& target) {
+  const std::string name = target.substr(DirectoryLength(target));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(
+      ::opendir(DirectoryOf(target).c_str()), ::closedir);
+  if (!dir) return;
+  // readdir is safe on a stream of one's own; readdir_r is deprecated.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const pid_t owner = TempOwner(entry->d_name, name);
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+      ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
+}
+
 struct TempFile {
   Fd fd;
   std::string path;
@@ -102,8 +139,10 @@ struct TempFile {
 
 std::optional<TempFile> CreateTemp(const std::string& beside) {
   static std::atomic<unsigned> counter{0};
+  RemoveStaleTemps(beside);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = beside + ".tmp-" + std::to_string(::getpid()) + "-" +
+    std::string path = beside + std::string(kTempMark) +
+                       std::to_string(::getpid()) + "-" +
                        std::to_string(counter++);
     Fd fd(::open(path.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -116,13 +155,23 @@ std::optional<TempFile> CreateTemp(const std::string& beside) {
   return std::nullopt;
 }
 
-// A link never replaces an existing entry; filesystems without hard links
-// get the same promise from a no-replace rename.
-bool LinkNoReplace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EPERM && errno != EOPNOTSUPP) return false;
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                     RENAME_NOREPLACE) == 0;
+enum class MoveResult { kMoved, kTaken, kFailed };
+
+// Gives `from` the name `to` unless `to` exists, and takes the name `from`
+// away in the same step, so that no single failure leaves it behind.
+// Filesystems without a no-replace rename get the same promise from a hard
+// link, which never replaces either, followed by removing `from`.
+MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return MoveResult::kMoved;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return errno == EEXIST ? MoveResult::kTaken : MoveResult::kFailed;
+  const bool linked = ::link(from.c_str(), to.c_str()) == 0;
+  const int error = errno;
+  ::unlink(from.c_str());
+  if (linked) return MoveResult::kMoved;
+  return error == EEXIST ? MoveResult::kTaken : MoveResult::kFailed;
 }
 
 int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
@@ -316,15 +365,18 @@ std::optional<std::string> CreateTempBeside(const std::string& path) {
 }
 
 CreateOutcome PublishFile(const std::string& temp, const std::string& target) {
-  const bool linked = LinkNoReplace(temp, target);
-  const int error = errno;
-  RemoveFile(temp);
-  if (linked) {
-    SyncDirectoryOf(target);
-    return CreateOutcome::kCreated;
+  switch (MoveNoReplace(temp, target)) {
+    case MoveResult::kMoved:
+      SyncDirectoryOf(target);
+      return CreateOutcome::kCreated;
+    case MoveResult::kTaken:
+      RemoveFile(temp);
+      return CreateOutcome::kAlreadyThere;
+    case MoveResult::kFailed:
+      break;
   }
-  return error == EEXIST ? CreateOutcome::kAlreadyThere
-                         : CreateOutcome::kFailed;
+  RemoveFile(temp);
+  return CreateOutcome::kFailed;
 }
 
 void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }

@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lite/ULite.h"
 #include "resources/resources.h"
@@ -97,6 +99,23 @@ TEST_F(KernelTest, LibraryIsReadableByAllWhateverTheUmask) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(KernelTest, MakingTheLibraryClearsWhatDeadRunsLeft) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string live = std::to_string(::getpid());
+  const std::string gone = std::to_string(dead);
+  for (const std::string& name :
+       {"db.dll.tmp-" + gone + "-3", "db.dll.tmp-" + live + "-7",
+        std::string("db.dll.tmp-x"), "other.tmp-" + gone + "-1"})
+    WriteFile(dir / name, "left");
+  { const ULite::TLiteKernel kernel(path); }
+  EXPECT_EQ(
+      ListDir(dir.path()),
+      (std::vector<std::string>{"db.dll", "db.dll.tmp-" + live + "-7",
+                                "db.dll.tmp-x", "other.tmp-" + gone + "-1"}));
 }
 
 TEST_F(KernelTest, ExistingLibraryIsNeverRewritten) {
