@@ -39,7 +39,10 @@ void TLiteRecordSet::Clear() {
 }
 
 std::u16string SqlQuote(std::u16string_view text) {
-  return u"'" + URoot::WideReplaceAll(text, u"'", u"''") + u"'";
+  std::u16string quoted = u"'";
+  quoted += URoot::WideReplaceAll(text, u"'", u"''");
+  quoted += u'\'';
+  return quoted;
 }
 
 TLite::TLite(const std::u16string& file_name)

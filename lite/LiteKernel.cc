@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <vector>
-
 #include "lite/ULite.h"
 #include "resources/resources.h"
 #include "sender/USender.h"
@@ -67,10 +64,11 @@ void TLiteKernel::EnsureLibrary(const std::string& path) {
       resources::FindResource("DLL", "dll_db");
   if (image.size() < kStampDistance) return;
   try {
-    std::vector<std::uint8_t> stamped(image.begin(), image.end());
     const platform::Guid stamp = platform::NewGuid();
-    std::ranges::copy(stamp, stamped.end() - kStampDistance);
-    platform::CreateFileOnce(path, stamped);
+    const std::size_t at = image.size() - kStampDistance;
+    const platform::Bytes pieces[] = {image.first(at), stamp,
+                                      image.subspan(at + stamp.size())};
+    platform::CreateFileOnce(path, pieces);
   } catch (const std::exception&) {
     // No random stamp, no file: the UID then reads as the failure value.
   }

@@ -101,11 +101,14 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
 
 enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
 
-// Creates the file `path` holding exactly `bytes`, or leaves whatever is
-// already there: the file appears whole or not at all, and an existing
-// entry is never replaced. No temporary file outlives the call.
+using Bytes = std::span<const std::uint8_t>;
+
+// Creates the file `path` holding exactly `pieces`, one after the other, or
+// leaves whatever is already there: the file appears whole or not at all,
+// and an existing entry is never replaced. No temporary file outlives the
+// call.
 CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const std::uint8_t> bytes);
+                             std::span<const Bytes> pieces);
 
 // Creates an empty file with a fresh name in the directory of `path`, only
 // for this process; returns its path.

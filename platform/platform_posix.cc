@@ -8,8 +8,10 @@
 #include <locale.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/time_format.h"
@@ -64,9 +67,17 @@ std::string ErrnoText(int error) {
          std::to_string(error) + ")";
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// Writes the pieces in as few calls as the system allows.
+bool WriteAll(int fd, std::span<const Bytes> pieces) {
+  std::vector<iovec> left;
+  for (const Bytes& piece : pieces)
+    if (!piece.empty())
+      left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count =
+        static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    ssize_t written = ::writev(fd, &left[first], count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -75,9 +86,22 @@ bool WriteAll(int fd, std::string_view bytes) {
       errno = EIO;
       return false;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    for (; first < left.size() &&
+           static_cast<std::size_t>(written) >= left[first].iov_len;
+         ++first)
+      written -= static_cast<ssize_t>(left[first].iov_len);
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + written;
+      left[first].iov_len -= static_cast<std::size_t>(written);
+    }
   }
   return true;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  const Bytes piece(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                    bytes.size());
+  return WriteAll(fd, std::span(&piece, 1));
 }
 
 [[noreturn]] __attribute__((noinline)) void ThrowStdoutError(int error) {
@@ -340,13 +364,12 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
 }
 
 CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const std::uint8_t> bytes) {
+                             std::span<const Bytes> pieces) {
   std::optional<TempFile> temp = CreateTemp(path);
   if (!temp) return CreateOutcome::kFailed;
-  const std::string_view data(reinterpret_cast<const char*>(bytes.data()),
-                              bytes.size());
-  const bool written = WriteAll(temp->fd.get(), data) &&
-                       ::fsync(temp->fd.get()) == 0 && temp->fd.Close();
+  // The data must be on disk before the name points at it.
+  const bool written = WriteAll(temp->fd.get(), pieces) &&
+                       ::fdatasync(temp->fd.get()) == 0 && temp->fd.Close();
   if (!written) {
     RemoveFile(temp->path);
     return CreateOutcome::kFailed;

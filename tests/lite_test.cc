@@ -98,6 +98,17 @@ TEST_F(LiteTest, ExistingFileIsOpenedAndNeverWritten) {
   }
 }
 
+TEST_F(LiteTest, NoNewDatabaseWhileTheInstallationUIDIsUnknown) {
+  const std::string path = dir / "kestrel.db";
+  const std::string uid = std::exchange(ULite::LiteUID, ULite::kFailureUID);
+  {
+    const ULite::TLite db(Wide(path));
+    EXPECT_FALSE(db.Opened());
+  }
+  ULite::LiteUID = uid;
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"db.dll"});
+}
+
 TEST_F(LiteTest, MissingDirectoriesAreCreated) {
   const std::string path = dir / "a/b/c/kestrel.db";
   { const ULite::TLite db(Wide(path)); }
