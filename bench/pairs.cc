@@ -25,7 +25,9 @@ struct Sample {
 // Runs argv with its output thrown away and returns how long it took.
 Sample Time(const std::vector<std::string>& argv) {
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
@@ -114,15 +116,17 @@ int main(int argc, char** argv) {
       "INSERT INTO [meta] VALUES('generator','kestrel');"
       "INSERT INTO [meta] VALUES('version','1.0.0.0');"
       "INSERT INTO [meta] VALUES('build','2026-12-15 10:00:00');"
-      "INSERT INTO [meta] VALUES('uuid','1593049926595031810031902226350587171356');"
-      "INSERT INTO [meta] VALUES('db.uuid','0909031241543851649321752727001375032567');";
+      "INSERT INTO [meta] "
+      "VALUES('uuid','1593049926595031810031902226350587171356');"
+      "INSERT INTO [meta] "
+      "VALUES('db.uuid','0909031241543851649321752727001375032567');";
   const std::string fresh = first_dir + "/fresh.db";
 
-  const double second = Compare(
-      "second run against sqlite3 select 1",
-      {nothing, {second_dir + "/kestrel"}},
-      {nothing, {sqlite3, second_dir + "/kestrel.db", "select 1"}}, pairs,
-      warmup);
+  const double second =
+      Compare("second run against sqlite3 select 1",
+              {nothing, {second_dir + "/kestrel"}},
+              {nothing, {sqlite3, second_dir + "/kestrel.db", "select 1"}},
+              pairs, warmup);
   const double first = Compare(
       "first run against sqlite3 creating meta",
       {[&] {
@@ -131,10 +135,8 @@ int main(int argc, char** argv) {
        },
        {first_dir + "/kestrel"}},
       {[&] { Remove(fresh); }, {sqlite3, fresh, create}}, pairs, warmup);
-  const double floor = Compare("the floor, /bin/true, against itself",
-                               {nothing, {"/bin/true"}},
-                               {nothing, {"/bin/true"}}, pairs, warmup);
-  (void)floor;
+  Compare("the floor, /bin/true, against itself", {nothing, {"/bin/true"}},
+          {nothing, {"/bin/true"}}, pairs, warmup);
   std::printf("second run / sqlite3 select 1 = %.2f\n", second);
   std::printf("first run / sqlite3 create = %.2f\n", first);
   return 0;

@@ -124,7 +124,7 @@ std::string Recovery(const Installation& at) {
   if (uid == kZeros) return "no installation UID after healthy runs";
   if (first.out != Report(uid) || second.out != Report(uid))
     return "healthy runs disagree on the UID";
-  if (const std::string damage = Damage(at); !damage.empty()) return damage;
+  if (std::string damage = Damage(at); !damage.empty()) return damage;
   if (Query(at.database(), "SELECT value FROM meta WHERE rowid='uuid'") !=
       Rows{{uid}})
     return "the database does not hold the UID";
