@@ -137,7 +137,7 @@ RunResult FaultedRun(const Installation& at, const std::string& call, int nth,
                      const std::string& action, bool* hit) {
   TempDir trace_dir;
   const std::string trace = trace_dir / "trace";
-  const RunResult run = RunKestrel(
+  RunResult run = RunKestrel(
       kStrace, {.args = {"-f", "-qq", "-o", trace, "-e", "trace=" + call, "-e",
                          "inject=" + call + ":" + action +
                              ":when=" + std::to_string(nth),
