@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lite/ULite.h"
+#include "tests/process_posix.h"
 #include "tests/support.h"
 
 namespace {

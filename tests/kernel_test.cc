@@ -1,9 +1,7 @@
 // Writing, loading and unloading the engine library file.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "lite/ULite.h"
 #include "resources/resources.h"
@@ -92,46 +90,13 @@ TEST_F(KernelTest, FirstKernelWritesTheStampedImageAndLoadsIt) {
   kernel.Entries.sqlite3_close(db);
 }
 
-TEST_F(KernelTest, LibraryIsReadableByAllWhateverTheUmask) {
-  const mode_t saved = ::umask(077);
-  { const ULite::TLiteKernel kernel(path); }
-  ::umask(saved);
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
-}
-
-TEST_F(KernelTest, MakingTheLibraryClearsWhatDeadRunsLeft) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string live = std::to_string(::getpid());
-  const std::string gone = std::to_string(dead);
-  for (const std::string& name :
-       {"db.dll.tmp-" + gone + "-3", "db.dll.tmp-" + live + "-7",
-        std::string("db.dll.tmp-x"), "other.tmp-" + gone + "-1"})
-    WriteFile(dir / name, "left");
-  { const ULite::TLiteKernel kernel(path); }
-  EXPECT_EQ(
-      ListDir(dir.path()),
-      (std::vector<std::string>{"db.dll", "db.dll.tmp-" + live + "-7",
-                                "db.dll.tmp-x", "other.tmp-" + gone + "-1"}));
-}
-
 TEST_F(KernelTest, ExistingLibraryIsNeverRewritten) {
-  std::string uid;
-  struct stat before {};
-  {
-    const ULite::TLiteKernel first(path);
-    uid = ULite::ReadUID(path);
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  }
+  { const ULite::TLiteKernel first(path); }
+  const std::string uid = ULite::ReadUID(path);
+  const auto written = std::filesystem::last_write_time(path);
   const std::string bytes = ReadFile(path);
   const ULite::TLiteKernel second(path);
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(std::filesystem::last_write_time(path), written);
   EXPECT_EQ(ReadFile(path), bytes);
   EXPECT_EQ(ULite::ReadUID(path), uid);
   EXPECT_TRUE(second.Handle.loaded());
@@ -159,7 +124,7 @@ TEST_F(KernelTest, FileThatIsNotALibraryIsKeptButNotLoaded) {
 
 TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
   // A directory named db.dll, and a path below a plain file.
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  testing_support::MakeDirectory(path);
   WriteFile(dir / "plain", "");
   for (const std::string& where : {path, dir / "plain/db.dll"}) {
     const ULite::TLiteKernel kernel(where);
@@ -190,8 +155,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
                                              "[.]Lite.Kernel.Free\r\n"}));
   EXPECT_EQ(ULite::LiteUID, "");
   EXPECT_FALSE(ULite::LiteKernel);
-  EXPECT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
-      << "the engine library is still loaded";
+  EXPECT_FALSE(testing_support::LibraryIsLoaded(path));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The database object against the real engine.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 
@@ -61,7 +60,7 @@ TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
                         "build", "uuid",      "db.uuid"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(meta[i][0], keys[i]);
   EXPECT_TRUE(std::regex_match(meta[0][1], std::regex("[A-Za-z0-9.-]+")));
-  EXPECT_EQ(meta[1][1], "kestrel_tests");
+  EXPECT_EQ(meta[1][1], testing_support::OwnName());
   EXPECT_EQ(meta[2][1], "0.0.0.0");
   EXPECT_TRUE(std::regex_match(
       meta[3][1],
@@ -176,7 +175,7 @@ TEST_F(LiteTest, DuplicateKeyFailsAndKeepsTheRow) {
 
 TEST_F(LiteTest, DatabaseThatCannotBeOpenedRefusesEveryStatement) {
   WriteFile(dir / "plain", "");
-  ASSERT_EQ(::mkdir((dir / "taken.db").c_str(), 0755), 0);
+  testing_support::MakeDirectory(dir / "taken.db");
   for (const std::string& path : {dir / "plain/kestrel.db", dir / "taken.db"}) {
     ULite::TLite db(Wide(path));
     Listen(db);

@@ -1,16 +1,9 @@
 #include "tests/support.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,11 +13,16 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern =
-      (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = fs::temp_directory_path() /
+                               ("kestrel-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory");
 }
 
 TempDir::~TempDir() {
@@ -32,8 +30,13 @@ TempDir::~TempDir() {
   // Tests may leave read-only directories behind.
   for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
     if (entry.is_directory(ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
   fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  return (fs::path(path_) / fs::path(name).make_preferred()).string();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -51,8 +54,13 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+void MakeDirectory(const std::string& path) {
+  if (!fs::create_directory(path))
+    throw std::runtime_error("cannot make " + path);
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {
@@ -70,82 +78,14 @@ void CopyExecutable(const std::string& from, const std::string& to) {
                           fs::perms::others_exec);
 }
 
+std::string OwnName() {
+  const std::string path = URoot::AppPath();
+  return path.substr(platform::DirectoryLength(path));
+}
+
 std::string EngineImage() {
   const auto image = resources::FindResource("DLL", "dll_db");
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
-}
-
-RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
-  const Stdout mode = options.out;
-  TempDir capture;
-  const std::string out_path = capture / "out";
-  const std::string err_path = capture / "err";
-  int pipe_fds[2] = {-1, -1};
-  if ((mode == Stdout::kBrokenPipe || mode == Stdout::kPipe) &&
-      ::pipe(pipe_fds) != 0)
-    throw std::runtime_error("pipe failed");
-  if (mode == Stdout::kBrokenPipe) {
-    ::close(pipe_fds[0]);  // no reader, ever
-    pipe_fds[0] = -1;
-  }
-
-  // Everything the child needs is made before the fork: the parent may
-  // have other threads, and the child must not allocate.
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const std::string& arg : options.args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int err =
-        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    switch (mode) {
-      case Stdout::kFile:
-        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        break;
-      case Stdout::kClosed:
-        ::close(1);
-        break;
-      case Stdout::kFull:
-        ::dup2(::open("/dev/full", O_WRONLY), 1);
-        break;
-      case Stdout::kBrokenPipe:
-      case Stdout::kPipe:
-        ::dup2(pipe_fds[1], 1);
-        break;
-    }
-    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-    if (options.file_size_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                         static_cast<rlim_t>(options.file_size_limit)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    }
-    if (options.as_nobody && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-         ::setuid(65534) != 0))
-      ::_exit(126);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  RunResult result;
-  if (mode == Stdout::kPipe) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-      result.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status =
-      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (mode == Stdout::kFile) result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  return result;
 }
 
 namespace {
@@ -163,8 +103,10 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
                                             const std::string& sql) {
   if (!Exists(path)) throw std::runtime_error("no database at " + path);
   const ULite::TLiteKernel::Slots& e = TestEngine().Entries;
+  const std::string utf8 = platform::WideToCodePage(
+      platform::NarrowToWide(path), platform::kCodePageUtf8);
   sqlite3* db = nullptr;
-  if (e.sqlite3_open(path.c_str(), &db) != 0) {
+  if (e.sqlite3_open(utf8.c_str(), &db) != 0) {
     e.sqlite3_close(db);
     throw std::runtime_error("cannot open " + path);
   }

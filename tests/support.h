@@ -1,5 +1,5 @@
-// Helpers shared by the tests: temporary directories, files, running the
-// program, and reading databases through the engine.
+// Helpers shared by the tests: temporary directories, files, and reading
+// databases through the engine.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  // `name` inside the directory; "/" in it separates directories.
+  std::string operator/(const std::string& name) const;
 
  private:
   std::string path_;
@@ -29,28 +28,18 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);  // any kind of entry
+void MakeDirectory(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void CopyExecutable(const std::string& from, const std::string& to);
+
+// The file name of the running test program.
+std::string OwnName();
 
 // The engine image that the program carries, as the bytes it writes out.
 std::string EngineImage();
 
-enum class Stdout { kFile, kClosed, kFull, kBrokenPipe, kPipe };
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  std::vector<std::string> args;
-  Stdout out = Stdout::kFile;
-  bool as_nobody = false;     // drop to an unprivileged user first
-  long file_size_limit = -1;  // bytes a file may grow to; -1: no limit
-};
-
-RunResult RunKestrel(const std::string& exe, const RunOptions& options = {});
+// Whether the library file at `path` is loaded in this process.
+bool LibraryIsLoaded(const std::string& path);
 
 // The rows that `sql` yields on the database at `path` (which must exist),
 // read through an engine library of the tests' own.

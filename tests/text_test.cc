@@ -1,8 +1,6 @@
 // Text operations of the foundation: all pure, tested by tables.
 #include <gtest/gtest.h>
 
-#include "platform/time_format.h"
-#include "platform/utf8.h"
 #include "root/URoot.h"
 
 namespace {
@@ -66,21 +64,6 @@ TEST(WideToCodePage, GivesExactlyTheUtf8Bytes) {
   EXPECT_EQ(URoot::WideToCodePage(u"abc", 1252), "");  // unsupported
 }
 
-TEST(NarrowText, AnyBytesSurviveTheRoundTripThroughWideText) {
-  const std::string cases[] = {
-      "/home/user/kestrel",
-      "/srv/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
-      "/tmp/\xff\xfe/bad",      // bytes that are never UTF-8
-      "/tmp/\xc3",              // a sequence cut short
-      "/tmp/\xed\xb2\x80",      // an encoded surrogate
-      "/tmp/\xc0\xaf",          // overlong '/'
-      "/tmp/\xf4\x90\x80\x80",  // past U+10FFFF
-  };
-  for (const std::string& path : cases)
-    EXPECT_EQ(platform::WideToNarrow(platform::NarrowToWide(path)), path);
-  EXPECT_EQ(platform::NarrowToWide("a\xff"), u"a\xdcff");
-}
-
 TEST(FormatDateTime, WritesTheMetaBuildPattern) {
   struct Case {
     platform::DateTime moment;
@@ -106,49 +89,12 @@ TEST(FormatDateTime, LettersIgnoreCase) {
   EXPECT_EQ(URoot::FormatDateTime("yy d/m", moment, ":"), "26 7/3");
 }
 
-TEST(TimeSeparator, IsTakenFromTheLocaleTimeFormat) {
-  struct Case {
-    const char* format;
-    const char* expected;
-  } cases[] = {
-      {"%H:%M:%S", ":"},
-      {"%H.%M.%S", "."},
-      {"%OH.%OM", "."},
-      {"%I:%M:%S %p", ":"},
-      {"%H%M%S", ""},
-      {"%Hh%Mm", "h"},
-      {"%H h %M", ":"},  // not a single character
-      {"%r", ":"},       // no hours shown on their own
-      {"%T", ":"},
-      {"", ":"},
-      {"%H\xe2\x88\xb6%M", "\xe2\x88\xb6"},  // one character, three bytes
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(platform::TimeSeparatorFromFormat(c.format), c.expected)
-        << c.format;
-}
-
-TEST(ExtractDir, KeepsTheLastSeparator) {
-  struct Case {
-    const char* path;
-    const char* expected;
-  } cases[] = {
-      {"/opt/kestrel/kestrel", "/opt/kestrel/"},
-      {"/kestrel", "/"},
-      {"kestrel", ""},
-      {"/a/b/", "/a/b/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(URoot::ExtractDir(c.path), c.expected);
-}
-
 TEST(AppDir, IsTheDirectoryOfTheRunningExecutable) {
   const std::string path = URoot::AppPath();
-  ASSERT_FALSE(path.empty());
-  EXPECT_EQ(path.front(), '/');
-  const std::u16string dir = URoot::AppDir();
-  ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.back(), u'/');
-  EXPECT_EQ(platform::WideToNarrow(dir), path.substr(0, path.rfind('/') + 1));
+  const std::size_t length = platform::DirectoryLength(path);
+  ASSERT_GT(length, 0u) << path;
+  EXPECT_GT(path.size(), length);  // a file name follows
+  EXPECT_EQ(platform::WideToNarrow(URoot::AppDir()), path.substr(0, length));
 }
 
 TEST(AppVersion, FormatsFourNumbers) {

@@ -1,6 +1,5 @@
 // The 40-digit identifier and reading the installation stamp.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <regex>
@@ -80,7 +79,7 @@ TEST_F(ReadUIDTest, GivesTheFailureValueWhenThereIsNoStamp) {
   WriteFile(path, "");
   EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);
   const std::string directory = dir / "dir.dll";
-  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  testing_support::MakeDirectory(directory);
   EXPECT_EQ(ULite::ReadUID(directory), ULite::kFailureUID);
 }
 

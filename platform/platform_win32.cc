@@ -1,0 +1,407 @@
+// Windows implementation of the platform layer.
+#include <winsock2.h>
+// winsock2.h must come before windows.h.
+#include <objbase.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32_path.h"
+
+namespace platform {
+namespace {
+
+// Owns one kernel handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  Handle(Handle&& other) noexcept
+      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Close(); }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const {
+    return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr;
+  }
+  // Closes now and says whether the close succeeded.
+  bool Close() {
+    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    return handle == INVALID_HANDLE_VALUE || handle == nullptr ||
+           ::CloseHandle(handle) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::string ErrorText(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length > 0 ? std::string(text, length) : "";
+  ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\r' ||
+                              message.back() == '\n' || message.back() == '.'))
+    message.pop_back();
+  return message + " (error " + std::to_string(error) + ")";
+}
+
+bool WriteAll(HANDLE file, std::span<const Bytes> pieces) {
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  for (Bytes piece : pieces) {
+    while (!piece.empty()) {
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(file, piece.data(), chunk, &written, nullptr))
+        return false;
+      if (written == 0) {
+        ::SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
+      piece = piece.subspan(written);
+    }
+  }
+  return true;
+}
+
+bool WriteAll(HANDLE file, std::string_view bytes) {
+  const Bytes piece(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                    bytes.size());
+  return WriteAll(file, std::span(&piece, 1));
+}
+
+[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(DWORD error) {
+  throw ProgramError("I/O error",
+                     "write to standard output: " + ErrorText(error),
+                     __builtin_return_address(0));
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t length = DirectoryLength(path);
+  return length == 0 ? std::string(".\\") : path.substr(0, length);
+}
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// A temporary file of a process that no longer runs.
+bool OwnerIsGone(DWORD pid) {
+  Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+// A run that was killed while making `target` leaves its temporary file
+// behind, and `target` missing: the next run to make it clears what dead
+// runs left. A live owner's file is never touched.
+void RemoveStaleTemps(const std::string& target) {
+  const std::string dir = DirectoryOf(target);
+  const std::string name = target.substr(DirectoryLength(target));
+  WIN32_FIND_DATAA found;
+  const HANDLE search =
+      ::FindFirstFileA((target + std::string(kTempMark) + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string_view rest(found.cFileName);
+    rest.remove_prefix(std::min(rest.size(), name.size() + kTempMark.size()));
+    DWORD pid = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && digits < 9 && rest[digits] >= '0' &&
+           rest[digits] <= '9';
+         ++digits)
+      pid = pid * 10 + static_cast<DWORD>(rest[digits] - '0');
+    if (digits > 0 && digits < rest.size() && rest[digits] == '-' &&
+        OwnerIsGone(pid))
+      ::DeleteFileA((dir + found.cFileName).c_str());
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+}
+
+struct TempFile {
+  Handle file;
+  std::string path;
+};
+
+std::optional<TempFile> CreateTemp(const std::string& beside) {
+  static unsigned counter = 0;
+  RemoveStaleTemps(beside);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = beside + std::string(kTempMark) +
+                       std::to_string(::GetCurrentProcessId()) + "-" +
+                       std::to_string(counter++);
+    Handle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) return TempFile{std::move(file), std::move(path)};
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return std::nullopt;  // otherwise a stale name: try the next
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProgramError::ProgramError(std::string kind, const std::string& message,
+                           const void* address)
+    : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
+
+void MarkConsoleProgram() {
+  // Failures are reported on the standard streams, never in a dialog.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+}
+
+std::string ExecutablePath() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameA(nullptr, path.data(),
+                                              static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);  // the name was cut: try larger
+  }
+}
+
+std::size_t DirectoryLengthInCodePage(std::string_view path,
+                                      unsigned code_page) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<BYTE>(path[i]);
+    if (::IsDBCSLeadByteEx(code_page, byte)) {
+      ++i;  // the second byte of a character is never a separator
+    } else if (byte == '\\' || byte == ':') {
+      length = i + 1;
+    }
+  }
+  return length;
+}
+
+std::size_t DirectoryLength(std::string_view path) {
+  return DirectoryLengthInCodePage(path, CP_ACP);
+}
+
+void WriteStdout(std::string_view bytes) {
+  if (!WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes))
+    ThrowStdoutError(::GetLastError());
+}
+
+void ReportToStderr(std::string_view bytes) noexcept {
+  WriteAll(::GetStdHandle(STD_ERROR_HANDLE), bytes);
+}
+
+void ReportToStdout(std::string_view bytes) noexcept {
+  WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+}
+
+std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int units =
+      ::MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+  if (units <= 0) return {};
+  std::u16string text(static_cast<std::size_t>(units), u'\0');
+  ::MultiByteToWideChar(code_page, 0, bytes.data(), size,
+                        reinterpret_cast<wchar_t*>(text.data()), units);
+  return text;
+}
+
+std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
+  const int units = static_cast<int>(text.size());
+  const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+  const int size = ::WideCharToMultiByte(code_page, 0, wide, units, nullptr, 0,
+                                         nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(code_page, 0, wide, units, bytes.data(), size, nullptr,
+                        nullptr);
+  return bytes;
+}
+
+std::u16string NarrowToWide(std::string_view text) {
+  return CodePageToWide(text, CP_ACP);
+}
+
+std::string WideToNarrow(std::u16string_view text) {
+  return WideToCodePage(text, CP_ACP);
+}
+
+DateTime LocalNow() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  return DateTime{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
+                  now.wMinute, now.wSecond, now.wMilliseconds};
+}
+
+const std::string& TimeSeparator() {
+  static const std::string separator = [] {
+    char text[8] = {};
+    const int length =
+        ::GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_STIME, text, sizeof text);
+    if (length == 1) return std::string();  // only the terminator: none
+    if (length == 2) return std::string(1, text[0]);
+    return std::string(":");
+  }();
+  return separator;
+}
+
+std::optional<std::array<std::uint16_t, 4>> FileVersion() {
+  const std::string path = ExecutablePath();
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint8_t> record(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  if (!::GetFileVersionInfoA(path.c_str(), 0, size, record.data()) ||
+      !::VerQueryValueA(record.data(), "\\", reinterpret_cast<void**>(&fixed),
+                        &fixed_size) ||
+      fixed == nullptr || fixed_size < sizeof(VS_FIXEDFILEINFO))
+    return std::nullopt;
+  return std::array<std::uint16_t, 4>{
+      HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
+}
+
+Guid NewGuid() {
+  GUID guid;
+  const HRESULT result = ::CoCreateGuid(&guid);
+  if (FAILED(result))
+    throw ProgramError("Random source error",
+                       "CoCreateGuid: " + ErrorText(result), nullptr);
+  Guid bytes;
+  static_assert(sizeof guid == sizeof bytes);
+  std::memcpy(bytes.data(), &guid, sizeof guid);
+  return bytes;
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateDirectories(const std::string& dir) {
+  for (std::size_t at = 0; at < dir.size(); ++at) {
+    if (dir[at] == '\\' && at > 0 && dir[at - 1] != ':')
+      ::CreateDirectoryA(dir.substr(0, at).c_str(), nullptr);
+  }
+  ::CreateDirectoryA(dir.c_str(), nullptr);
+  const DWORD attributes = ::GetFileAttributesA(dir.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool ReadFromEnd(const std::string& path, std::size_t from_end,
+                 std::span<std::uint8_t> out) {
+  // Shared for everything: the engine library may be loaded from this file.
+  Handle file(
+      ::CreateFileA(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size;
+  if (!file.valid() || !::GetFileSizeEx(file.get(), &size)) return false;
+  const auto length = static_cast<std::uint64_t>(size.QuadPart);
+  if (length < from_end || out.size() > from_end) return false;
+  const std::uint64_t offset = length - from_end;
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  return ::ReadFile(file.get(), out.data(), static_cast<DWORD>(out.size()),
+                    &got, &at) &&
+         got == out.size();
+}
+
+CreateOutcome CreateFileOnce(const std::string& path,
+                             std::span<const Bytes> pieces) {
+  std::optional<TempFile> temp = CreateTemp(path);
+  if (!temp) return CreateOutcome::kFailed;
+  // The data must be on disk before the name points at it.
+  const bool written = WriteAll(temp->file.get(), pieces) &&
+                       ::FlushFileBuffers(temp->file.get()) &&
+                       temp->file.Close();
+  if (!written) {
+    temp->file.Close();
+    RemoveFile(temp->path);
+    return CreateOutcome::kFailed;
+  }
+  return PublishFile(temp->path, path);
+}
+
+std::optional<std::string> CreateTempBeside(const std::string& path) {
+  std::optional<TempFile> temp = CreateTemp(path);
+  if (!temp) return std::nullopt;
+  if (!temp->file.Close()) {
+    RemoveFile(temp->path);
+    return std::nullopt;
+  }
+  return std::move(temp->path);
+}
+
+CreateOutcome PublishFile(const std::string& temp, const std::string& target) {
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything.
+  if (::MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+    return CreateOutcome::kCreated;
+  const DWORD error = ::GetLastError();
+  RemoveFile(temp);
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+             ? CreateOutcome::kAlreadyThere
+             : CreateOutcome::kFailed;
+}
+
+void RemoveFile(const std::string& path) noexcept {
+  ::DeleteFileA(path.c_str());
+}
+
+Library Library::Load(const std::string& path) noexcept {
+  // A name without a directory would make the loader search for it; only
+  // this very file may be loaded.
+  const std::string exact = DirectoryLength(path) == 0 ? ".\\" + path : path;
+  return Library(::LoadLibraryA(exact.c_str()));
+}
+
+Library::Library(Library&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Library& Library::operator=(Library&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Library::~Library() {
+  if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void* Library::Symbol(const char* name) const noexcept {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<void*>(
+      ::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+namespace {
+WSADATA socket_layer;  // filled by the start call; nothing reads it
+}  // namespace
+
+void StartSockets() noexcept { ::WSAStartup(0x0101, &socket_layer); }
+void StopSockets() noexcept { ::WSACleanup(); }
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// The executable's resources, found by the system's resource loader.
+#include <windows.h>
+// windows.h would rename our FindResource to FindResourceA.
+#undef FindResource
+
+#include <string>
+
+#include "platform/platform.h"
+#include "resources/resources.h"
+
+namespace resources {
+namespace {
+
+[[noreturn]] __attribute__((noinline)) void ThrowNotFound(
+    std::string_view type, std::string_view name) {
+  throw platform::ProgramError(
+      "Resource error",
+      "resource " + std::string(type) + "/" + std::string(name) + " not found",
+      __builtin_return_address(0));
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> FindResource(std::string_view type,
+                                           std::string_view name) {
+  // Resource names and types compare without regard to letter case.
+  const std::string type_text(type), name_text(name);
+  HRSRC found = ::FindResourceA(nullptr, name_text.c_str(), type_text.c_str());
+  if (found == nullptr) ThrowNotFound(type, name);
+  const DWORD size = ::SizeofResource(nullptr, found);
+  HGLOBAL loaded = ::LoadResource(nullptr, found);
+  const void* bytes = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+  if (bytes == nullptr) ThrowNotFound(type, name);
+  return {static_cast<const std::uint8_t*>(bytes), size};
+}
+
+}  // namespace resources

@@ -1,0 +1,11 @@
+#include <windows.h>
+
+#include "tests/support.h"
+
+namespace testing_support {
+
+bool LibraryIsLoaded(const std::string& path) {
+  return ::GetModuleHandleA(path.c_str()) != nullptr;
+}
+
+}  // namespace testing_support

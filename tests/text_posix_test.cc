@@ -1,0 +1,75 @@
+// Text and paths as they are on Linux: narrow text is UTF-8 that carries
+// any bytes, "/" separates directories, the locale gives the time format.
+#include <gtest/gtest.h>
+
+#include "platform/time_format.h"
+#include "platform/utf8.h"
+#include "root/URoot.h"
+
+namespace {
+
+TEST(WideToCodePage, CarriesRawBytesAndReplacesOtherLoneSurrogates) {
+  struct Case {
+    std::u16string text;
+    std::string expected;
+  } cases[] = {
+      {u"\xdcff", "\xff"},            // an escaped raw byte
+      {u"\xd800x", "\xef\xbf\xbdx"},  // a lone high surrogate
+      {u"x\xdc00", "x\xef\xbf\xbd"},  // a lone low surrogate
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(URoot::WideToCodePage(c.text, platform::kCodePageUtf8),
+              c.expected);
+}
+
+TEST(NarrowText, AnyBytesSurviveTheRoundTripThroughWideText) {
+  const std::string cases[] = {
+      "/home/user/kestrel",
+      "/srv/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
+      "/tmp/\xff\xfe/bad",      // bytes that are never UTF-8
+      "/tmp/\xc3",              // a sequence cut short
+      "/tmp/\xed\xb2\x80",      // an encoded surrogate
+      "/tmp/\xc0\xaf",          // overlong '/'
+      "/tmp/\xf4\x90\x80\x80",  // past U+10FFFF
+  };
+  for (const std::string& path : cases)
+    EXPECT_EQ(platform::WideToNarrow(platform::NarrowToWide(path)), path);
+  EXPECT_EQ(platform::NarrowToWide("a\xff"), u"a\xdcff");
+}
+
+TEST(TimeSeparator, IsTakenFromTheLocaleTimeFormat) {
+  struct Case {
+    const char* format;
+    const char* expected;
+  } cases[] = {
+      {"%H:%M:%S", ":"},
+      {"%H.%M.%S", "."},
+      {"%OH.%OM", "."},
+      {"%I:%M:%S %p", ":"},
+      {"%H%M%S", ""},
+      {"%Hh%Mm", "h"},
+      {"%H h %M", ":"},  // not a single character
+      {"%r", ":"},       // no hours shown on their own
+      {"%T", ":"},
+      {"", ":"},
+      {"%H\xe2\x88\xb6%M", "\xe2\x88\xb6"},  // one character, three bytes
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::TimeSeparatorFromFormat(c.format), c.expected)
+        << c.format;
+}
+
+TEST(ExtractDir, KeepsTheLastSeparator) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"/opt/kestrel/kestrel", "/opt/kestrel/"},
+      {"/kestrel", "/"},
+      {"kestrel", ""},
+      {"/a/b/", "/a/b/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URoot::ExtractDir(c.path), c.expected);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# kestrel.exe end to end under Wine, checked from the Linux side: the exact
+# report bytes on a Linux pipe, the files it makes, what Linux's sqlite3
+# reads from its database, and its exit statuses.
+set -euo pipefail
+exe=$1 without_engine=$2 image=$3 version=$4
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cp "$exe" "$dir/kestrel.exe"
+cp "$without_engine" "$dir/without.exe"
+
+run() { wine "$dir/kestrel.exe" 2>"$dir/err" | cat >"$dir/out"; echo "${PIPESTATUS[0]}"; }
+
+# First run in an empty directory.
+status=$(run)
+[[ $status -eq 0 ]] || fail "first run exited $status: $(cat "$dir/err")"
+[[ ! -s "$dir/err" ]] || fail "first run wrote to standard error: $(cat "$dir/err")"
+rule=$(printf -- '-%.0s' $(seq 49))
+uid=$(sed -n 2p "$dir/out" | tr -d '\r' | sed 's/^  uuid=//')
+[[ $uid =~ ^[0-9]{40}$ && $uid != 0000000000000000000000000000000000000000 ]] ||
+  fail "no installation UID in: $(cat "$dir/out")"
+printf '%s\r\n  uuid=%s\r\n%s\r\n' "$rule" "$uid" "$rule" | cmp - "$dir/out" ||
+  fail "the report is not the 151 expected bytes"
+
+# db.dll is the carried image, stamped 384 bytes before its end.
+size=$(stat -c %s "$image")
+[[ $(stat -c %s "$dir/db.dll") -eq $size ]] || fail "db.dll is not the size of the image"
+differing=$(cmp -l "$image" "$dir/db.dll" | awk -v lo=$((size - 384 + 1)) -v hi=$((size - 384 + 16)) \
+  '$1 < lo || $1 > hi {bad++} END {print bad + 0}')
+[[ $differing -eq 0 ]] || fail "db.dll differs from the image outside the stamp"
+
+# The database, as Linux's sqlite3 reads it.
+keys=$(sqlite3 "$dir/kestrel.db" "SELECT group_concat(rowid, ' ') FROM (SELECT rowid FROM meta ORDER BY oid)")
+[[ $keys == "me generator version build uuid db.uuid" ]] || fail "meta keys: $keys"
+[[ $(sqlite3 "$dir/kestrel.db" "SELECT value FROM meta WHERE rowid='uuid'") == "$uid" ]] ||
+  fail "meta uuid is not the printed UID"
+[[ $(sqlite3 "$dir/kestrel.db" "SELECT value FROM meta WHERE rowid='version'") == "$version" ]] ||
+  fail "meta version is not $version"
+[[ $(sqlite3 "$dir/kestrel.db" "SELECT value FROM meta WHERE rowid='generator'") == kestrel.exe ]] ||
+  fail "meta generator is not kestrel.exe"
+
+# Second run: the same UID, nothing rewritten.
+sums=$(sha256sum "$dir/db.dll" "$dir/kestrel.db")
+cp "$dir/out" "$dir/first"
+status=$(run)
+[[ $status -eq 0 ]] || fail "second run exited $status"
+cmp -s "$dir/first" "$dir/out" || fail "second run printed something else"
+[[ $(sha256sum "$dir/db.dll" "$dir/kestrel.db") == "$sums" ]] || fail "files changed"
+
+# Standard output that fails: a report on standard error, exit status 1.
+set +e
+wine "$dir/kestrel.exe" >/dev/full 2>"$dir/err"
+status=$?
+set -e
+[[ $status -eq 1 ]] || fail "a full standard output gave exit status $status"
+grep -q "I/O error" "$dir/err" || fail "no I/O error report: $(cat "$dir/err")"
+
+# A build without the engine image fails to start.
+set +e
+wine "$dir/without.exe" 2>"$dir/err" | cat >"$dir/out"
+status=${PIPESTATUS[0]}
+set -e
+[[ $status -eq 217 ]] || fail "a build without the engine exited $status"
+grep -Eq '^Runtime error 217 at 0x[0-9a-f]+' "$dir/out" || fail "no run-time error line: $(cat "$dir/out")"
+
+echo "windows program: all checks passed (UID $uid)"
