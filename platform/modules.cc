@@ -1,5 +1,6 @@
 #include "platform/modules.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -10,7 +11,9 @@ namespace {
 
 std::string AddressText(const void* address) {
   char text[2 + 2 * sizeof(void*) + 1];
-  std::snprintf(text, sizeof text, "%p", address);
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(
+                    reinterpret_cast<std::uintptr_t>(address)));
   return text;
 }
 

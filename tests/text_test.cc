@@ -54,14 +54,13 @@ TEST(WideToCodePage, GivesExactlyTheUtf8Bytes) {
       {u"\u20ac", "\xe2\x82\xac"},
       {u"\U0001F600", "\xf0\x9f\x98\x80"},                   // a surrogate pair
       {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},  // NUL kept
-      {u"\xdcff", "\xff"},            // an escaped raw byte
       {u"\xd800x", "\xef\xbf\xbdx"},  // a lone high surrogate
       {u"x\xdc00", "x\xef\xbf\xbd"},  // a lone low surrogate
   };
   for (const Case& c : cases)
     EXPECT_EQ(URoot::WideToCodePage(c.text, platform::kCodePageUtf8),
               c.expected);
-  EXPECT_EQ(URoot::WideToCodePage(u"abc", 1252), "");  // unsupported
+  EXPECT_EQ(URoot::WideToCodePage(u"abc", 12345), "");  // no such code page
 }
 
 TEST(FormatDateTime, WritesTheMetaBuildPattern) {

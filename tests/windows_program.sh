@@ -9,7 +9,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$exe" "$dir/kestrel.exe"
-cp "$without_engine" "$dir/without.exe"
+mkdir "$dir/bare"
+cp "$without_engine" "$dir/bare/kestrel.exe"
 
 run() { wine "$dir/kestrel.exe" 2>"$dir/err" | cat >"$dir/out"; echo "${PIPESTATUS[0]}"; }
 
@@ -27,7 +28,7 @@ printf '%s\r\n  uuid=%s\r\n%s\r\n' "$rule" "$uid" "$rule" | cmp - "$dir/out" ||
 # db.dll is the carried image, stamped 384 bytes before its end.
 size=$(stat -c %s "$image")
 [[ $(stat -c %s "$dir/db.dll") -eq $size ]] || fail "db.dll is not the size of the image"
-differing=$(cmp -l "$image" "$dir/db.dll" | awk -v lo=$((size - 384 + 1)) -v hi=$((size - 384 + 16)) \
+differing=$({ cmp -l "$image" "$dir/db.dll" || true; } | awk -v lo=$((size - 384 + 1)) -v hi=$((size - 384 + 16)) \
   '$1 < lo || $1 > hi {bad++} END {print bad + 0}')
 [[ $differing -eq 0 ]] || fail "db.dll differs from the image outside the stamp"
 
@@ -57,12 +58,14 @@ set -e
 [[ $status -eq 1 ]] || fail "a full standard output gave exit status $status"
 grep -q "I/O error" "$dir/err" || fail "no I/O error report: $(cat "$dir/err")"
 
-# A build without the engine image fails to start.
+# A build without the engine image fails to start, in a directory where it
+# would have to write db.dll.
 set +e
-wine "$dir/without.exe" 2>"$dir/err" | cat >"$dir/out"
+wine "$dir/bare/kestrel.exe" 2>"$dir/err" | cat >"$dir/out"
 status=${PIPESTATUS[0]}
 set -e
 [[ $status -eq 217 ]] || fail "a build without the engine exited $status"
 grep -Eq '^Runtime error 217 at 0x[0-9a-f]+' "$dir/out" || fail "no run-time error line: $(cat "$dir/out")"
+[[ $(ls "$dir/bare") == kestrel.exe ]] || fail "a build without the engine left files"
 
 echo "windows program: all checks passed (UID $uid)"
