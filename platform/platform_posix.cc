@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/temp_names.h"
 #include "platform/time_format.h"
 #include "platform/utf8.h"
 
@@ -121,24 +122,6 @@ void SyncDirectoryOf(const std::string& path) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
-constexpr std::string_view kTempMark = ".tmp-";
-
-// The process that made a temporary file "<name>.tmp-<pid>-<n>[-journal]"
-// beside `target`; 0 when `entry` is no such file.
-pid_t TempOwner(std::string_view entry, std::string_view target_name) {
-  if (!entry.starts_with(target_name)) return 0;
-  entry.remove_prefix(target_name.size());
-  if (!entry.starts_with(kTempMark)) return 0;
-  entry.remove_prefix(kTempMark.size());
-  pid_t pid = 0;
-  std::size_t digits = 0;
-  for (; digits < entry.size() && digits < 9 && entry[digits] >= '0' &&
-         entry[digits] <= '9';
-       ++digits)
-    pid = pid * 10 + (entry[digits] - '0');
-  return digits > 0 && digits < entry.size() && entry[digits] == '-' ? pid : 0;
-}
-
 // A run that was killed while making `target` leaves its temporary file
 // behind, and `target` missing: the next run to make it clears what dead
 // runs left. A live owner's file is never touched.
@@ -150,7 +133,7 @@ void RemoveStaleTemps(const std::string& target) {
   // readdir is safe on a stream of one's own; readdir_r is deprecated.
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(dir.get())) {
-    const pid_t owner = TempOwner(entry->d_name, name);
+    const auto owner = static_cast<pid_t>(TempOwner(entry->d_name, name));
     if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
       ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
   }
@@ -165,9 +148,8 @@ std::optional<TempFile> CreateTemp(const std::string& beside) {
   static std::atomic<unsigned> counter{0};
   RemoveStaleTemps(beside);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = beside + std::string(kTempMark) +
-                       std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++);
+    std::string path =
+        TempName(beside, static_cast<unsigned long>(::getpid()), counter++);
     Fd fd(::open(path.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.valid()) {
@@ -228,10 +210,6 @@ int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 }  // namespace
-
-ProgramError::ProgramError(std::string kind, const std::string& message,
-                           const void* address)
-    : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
 
 void MarkConsoleProgram() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/temp_names.h"
 #include "platform/win32_path.h"
 
 namespace platform {
@@ -95,8 +96,6 @@ std::string DirectoryOf(const std::string& path) {
   return length == 0 ? std::string(".\\") : path.substr(0, length);
 }
 
-constexpr std::string_view kTempMark = ".tmp-";
-
 // A temporary file of a process that no longer runs.
 bool OwnerIsGone(DWORD pid) {
   Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
@@ -111,20 +110,11 @@ void RemoveStaleTemps(const std::string& target) {
   const std::string dir = DirectoryOf(target);
   const std::string name = target.substr(DirectoryLength(target));
   WIN32_FIND_DATAA found;
-  const HANDLE search =
-      ::FindFirstFileA((target + std::string(kTempMark) + "*").c_str(), &found);
+  const HANDLE search = ::FindFirstFileA((target + ".tmp-*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    std::string_view rest(found.cFileName);
-    rest.remove_prefix(std::min(rest.size(), name.size() + kTempMark.size()));
-    DWORD pid = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && digits < 9 && rest[digits] >= '0' &&
-           rest[digits] <= '9';
-         ++digits)
-      pid = pid * 10 + static_cast<DWORD>(rest[digits] - '0');
-    if (digits > 0 && digits < rest.size() && rest[digits] == '-' &&
-        OwnerIsGone(pid))
+    const auto owner = static_cast<DWORD>(TempOwner(found.cFileName, name));
+    if (owner > 0 && OwnerIsGone(owner))
       ::DeleteFileA((dir + found.cFileName).c_str());
   } while (::FindNextFileA(search, &found));
   ::FindClose(search);
@@ -139,9 +129,7 @@ std::optional<TempFile> CreateTemp(const std::string& beside) {
   static unsigned counter = 0;
   RemoveStaleTemps(beside);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = beside + std::string(kTempMark) +
-                       std::to_string(::GetCurrentProcessId()) + "-" +
-                       std::to_string(counter++);
+    std::string path = TempName(beside, ::GetCurrentProcessId(), counter++);
     Handle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) return TempFile{std::move(file), std::move(path)};
@@ -153,10 +141,6 @@ std::optional<TempFile> CreateTemp(const std::string& beside) {
 }
 
 }  // namespace
-
-ProgramError::ProgramError(std::string kind, const std::string& message,
-                           const void* address)
-    : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
 
 void MarkConsoleProgram() {
   // Failures are reported on the standard streams, never in a dialog.

@@ -15,14 +15,6 @@ bool SameName(std::string_view a, std::string_view b) {
   });
 }
 
-[[noreturn]] __attribute__((noinline)) void ThrowNotFound(
-    std::string_view type, std::string_view name) {
-  throw platform::ProgramError(
-      "Resource error",
-      "resource " + std::string(type) + "/" + std::string(name) + " not found",
-      __builtin_return_address(0));
-}
-
 }  // namespace
 
 std::span<const std::uint8_t> FindResource(std::string_view type,

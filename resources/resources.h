@@ -22,4 +22,9 @@ std::span<const Resource> ProgramResources();
 std::span<const std::uint8_t> FindResource(std::string_view type,
                                            std::string_view name);
 
+// Raises the error of a resource that the executable does not carry, with
+// the address of the lookup that wanted it.
+[[noreturn]] __attribute__((noinline)) void ThrowNotFound(
+    std::string_view type, std::string_view name);
+
 }  // namespace resources

@@ -1,0 +1,15 @@
+#include <string>
+
+#include "platform/platform.h"
+#include "resources/resources.h"
+
+namespace resources {
+
+void ThrowNotFound(std::string_view type, std::string_view name) {
+  throw platform::ProgramError(
+      "Resource error",
+      "resource " + std::string(type) + "/" + std::string(name) + " not found",
+      __builtin_return_address(0));
+}
+
+}  // namespace resources
