@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 
@@ -192,6 +193,9 @@ TEST_F(FaultTest, KilledAtAnyFileCallLeavesNothingHalfMade) {
 }
 
 TEST_F(FaultTest, FailingFileCallsFallBackAndLeaveNothingBehind) {
+  if (std::getenv("KESTREL_SANITIZED") != nullptr)
+    GTEST_SKIP() << "the sanitizers' runtime writes of its own and cannot "
+                    "take an injected error";
   for (const char* error : {"EIO", "ENOSPC"}) {
     for (const char* call : kFileCalls) {
       for (int nth = 1;; ++nth) {
