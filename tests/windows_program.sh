@@ -50,13 +50,20 @@ status=$(run)
 cmp -s "$dir/first" "$dir/out" || fail "second run printed something else"
 [[ $(sha256sum "$dir/db.dll" "$dir/kestrel.db") == "$sums" ]] || fail "files changed"
 
-# Standard output that fails: a report on standard error, exit status 1.
-set +e
-wine "$dir/kestrel.exe" >/dev/full 2>"$dir/err"
-status=$?
-set -e
-[[ $status -eq 1 ]] || fail "a full standard output gave exit status $status"
-grep -q "I/O error" "$dir/err" || fail "no I/O error report: $(cat "$dir/err")"
+# Standard output that fails, full or closed: a report on standard error,
+# exit status 1.
+for how in full closed; do
+  set +e
+  if [[ $how == full ]]; then
+    wine "$dir/kestrel.exe" >/dev/full 2>"$dir/err"
+  else
+    wine "$dir/kestrel.exe" >&- 2>"$dir/err"
+  fi
+  status=$?
+  set -e
+  [[ $status -eq 1 ]] || fail "a $how standard output gave exit status $status"
+  grep -q "I/O error" "$dir/err" || fail "no I/O error report: $(cat "$dir/err")"
+done
 
 # A build without the engine image fails to start, in a directory where it
 # would have to write db.dll.
