@@ -156,7 +156,8 @@ std::optional<TempFile> CreateTemp(const std::string& beside) {
       ::fchmod(fd.get(), 0644);  // the umask must not decide who can read it
       return TempFile{std::move(fd), std::move(path)};
     }
-    if (errno != EEXIST) return std::nullopt;  // a stale name: try the next
+    // A name that exists was left by an earlier run: try the next one.
+    if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }

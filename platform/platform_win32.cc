@@ -133,9 +133,10 @@ std::optional<TempFile> CreateTemp(const std::string& beside) {
     Handle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) return TempFile{std::move(file), std::move(path)};
+    // A name that exists was left by an earlier run: try the next one.
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return std::nullopt;  // otherwise a stale name: try the next
+      return std::nullopt;
   }
   return std::nullopt;
 }
