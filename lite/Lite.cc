@@ -26,11 +26,6 @@ bool IsMemoryName(std::string path) {
   return path == ":memory:";
 }
 
-std::string ExecutableFileName() {
-  const std::string path = URoot::AppPath();
-  return path.substr(URoot::ExtractDir(path).size());
-}
-
 }  // namespace
 
 void TLiteRecordSet::Clear() {
@@ -126,7 +121,7 @@ bool TLite::InitMeta() {
   bool all = Exec(
       u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
   all &= Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
-  all &= InsertMeta(u"generator", ExecutableFileName());
+  all &= InsertMeta(u"generator", platform::ExecutableName());
   all &= InsertMeta(u"version", URoot::AppVersion());
   all &= InsertMeta(u"build", URoot::NowText("yyyy-MM-dd HH:nn:ss"));
   all &= InsertMeta(u"uuid", LiteUID);

@@ -15,6 +15,11 @@ ProgramError::ProgramError(std::string kind, const std::string& message,
                            const void* address)
     : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
 
+std::string ExecutableName() {
+  const std::string path = ExecutablePath();
+  return path.substr(DirectoryLength(path));
+}
+
 std::string TempName(const std::string& target, unsigned long pid, unsigned n) {
   return target + std::string(kTempMark) + std::to_string(pid) + "-" +
          std::to_string(n);

@@ -27,11 +27,6 @@ const void* AddressOf(const std::exception_ptr& error) {
   }
 }
 
-std::string ExecutableName() {
-  const std::string path = ExecutablePath();
-  return path.substr(DirectoryLength(path));
-}
-
 // "<kind> in <executable> at <address>: <message>", one line.
 std::string DescribeError(const std::exception_ptr& error) {
   std::string kind = "Error";

@@ -35,6 +35,8 @@ void MarkConsoleProgram();
 
 // Full path of the running executable, exactly as the system knows it.
 std::string ExecutablePath();
+// Its file name, without the directory.
+std::string ExecutableName();
 
 // Length of the directory part of `path`, separator included; 0 when the
 // path holds no separator.

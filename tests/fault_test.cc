@@ -17,7 +17,6 @@
 namespace {
 
 using testing_support::CopyExecutable;
-using testing_support::EngineImage;
 using testing_support::Exists;
 using testing_support::ListDir;
 using testing_support::Query;
@@ -93,12 +92,8 @@ class Installation {
 // of the first broken rule, or empty.
 std::string Damage(const Installation& at) try {
   if (Exists(at.library())) {
-    const std::string image = EngineImage();
     const std::string written = ReadFile(at.library());
-    const std::size_t stamp = image.size() - ULite::kStampDistance;
-    if (written.size() != image.size() ||
-        written.compare(0, stamp, image, 0, stamp) != 0 ||
-        written.compare(stamp + 16, std::string::npos, image, stamp + 16) != 0)
+    if (!testing_support::IsStampedImage(written))
       return "db.dll is not the whole stamped image (" +
              std::to_string(written.size()) + " bytes)";
   }

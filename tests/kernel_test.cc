@@ -49,9 +49,7 @@ void ExpectStampedImage(const std::string& written) {
   const std::string image = EngineImage();
   ASSERT_EQ(written.size(), image.size());
   const std::size_t stamp = image.size() - kStamp;
-  EXPECT_TRUE(written.compare(0, stamp, image, 0, stamp) == 0);
-  EXPECT_TRUE(
-      written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
+  EXPECT_TRUE(testing_support::IsStampedImage(written));
   EXPECT_NE(written.substr(stamp, 16), image.substr(stamp, 16));
 }
 

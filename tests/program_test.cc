@@ -53,13 +53,9 @@ class ProgramTest : public ::testing::Test {
   }
   // db.dll is the carried image with a stamp of its own.
   void ExpectWholeLibrary(const std::string& path) {
-    const std::string image = EngineImage();
     const std::string written = ReadFile(path);
-    ASSERT_EQ(written.size(), image.size());
-    const std::size_t stamp = image.size() - ULite::kStampDistance;
-    EXPECT_TRUE(
-        written.compare(0, stamp, image, 0, stamp) == 0 &&
-        written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0);
+    ASSERT_EQ(written.size(), EngineImage().size());
+    EXPECT_TRUE(testing_support::IsStampedImage(written));
   }
 
   TempDir dir;

@@ -78,14 +78,17 @@ void CopyExecutable(const std::string& from, const std::string& to) {
                           fs::perms::others_exec);
 }
 
-std::string OwnName() {
-  const std::string path = URoot::AppPath();
-  return path.substr(platform::DirectoryLength(path));
-}
-
 std::string EngineImage() {
   const auto image = resources::FindResource("DLL", "dll_db");
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+bool IsStampedImage(const std::string& written) {
+  const std::string image = EngineImage();
+  const std::size_t stamp = image.size() - ULite::kStampDistance;
+  return written.size() == image.size() &&
+         written.compare(0, stamp, image, 0, stamp) == 0 &&
+         written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0;
 }
 
 namespace {

@@ -32,11 +32,11 @@ void MakeDirectory(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void CopyExecutable(const std::string& from, const std::string& to);
 
-// The file name of the running test program.
-std::string OwnName();
-
 // The engine image that the program carries, as the bytes it writes out.
 std::string EngineImage();
+
+// Whether `written` is the engine image but for its 16 stamp bytes.
+bool IsStampedImage(const std::string& written);
 
 // Whether the library file at `path` is loaded in this process.
 bool LibraryIsLoaded(const std::string& path);
