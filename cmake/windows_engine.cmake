@@ -16,6 +16,12 @@ set_target_properties(kestrel_sqlite3 PROPERTIES OUTPUT_NAME sqlite3 PREFIX "")
 # Not our code: its own warnings are its authors' business.
 target_compile_options(kestrel_sqlite3 PRIVATE -w)
 target_compile_definitions(kestrel_sqlite3 PRIVATE SQLITE_THREADSAFE=1)
+# The project's own settings, beside those of the engine's packagers. A
+# database path may hold 4,096 bytes of UTF-8 (reached past 260 characters
+# with the "\\?\" prefix) instead of 1,040. No more: a hot journal may name
+# a file of up to that length, which the engine reads into a one-page buffer.
+set(KESTREL_ENGINE_OWN_DEFINES SQLITE_WIN32_MAX_PATH_BYTES=4096)
+target_compile_definitions(kestrel_sqlite3 PRIVATE ${KESTREL_ENGINE_OWN_DEFINES})
 target_link_options(kestrel_sqlite3 PRIVATE -static-libgcc -s)
 
 set(padded "${CMAKE_CURRENT_BINARY_DIR}/engine-padded.dll")

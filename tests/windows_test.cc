@@ -1,10 +1,18 @@
-// How Windows cuts a path: at the last "\" or ":", never inside a
-// double-byte character.
+// What only Windows does: how it cuts a path, never inside a double-byte
+// character, and how far its engine reaches.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <string>
+#include <vector>
+
+#include "lite/ULite.h"
 #include "platform/win32_path.h"
+#include "tests/support.h"
 
 namespace {
+
+using testing_support::TempDir;
 
 TEST(DirectoryLength, CutsAfterTheLastSeparator) {
   constexpr unsigned kShiftJis = 932;
@@ -28,6 +36,60 @@ TEST(DirectoryLength, CutsAfterTheLastSeparator) {
     EXPECT_EQ(platform::DirectoryLengthInCodePage(c.path, c.code_page),
               c.expected)
         << c.path;
+}
+
+// The engine that the program carries opens a database past 260 characters
+// through the "\\?\" prefix, also where its UTF-8 form is longer than the
+// engine's default limit of 1,040 bytes. (Wine itself stops short of the
+// build's 4,096: Linux's limit applies to the path under Wine's prefix.)
+TEST(Engine, OpensDatabasesPastMaxPath) {
+  const TempDir dir;
+  ULite::TLiteKernel engine(dir / "db.dll");
+  const ULite::TLiteKernel::Slots& e = engine.Entries;
+  ASSERT_NE(e.sqlite3_open, nullptr);
+  const auto wide = [](const std::string& utf8) {
+    const std::u16string text =
+        platform::CodePageToWide("\\\\?\\" + utf8, platform::kCodePageUtf8);
+    return std::wstring(text.begin(), text.end());
+  };
+  struct Case {
+    std::string letter;  // UTF-8
+    std::size_t bytes;   // of the database's path
+  } cases[] = {{"x", 300}, {"\xe8\xaa\x9e", 1300}, {"x", 3000}};  // 語
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    // What the case makes, removed by the case: the temporary directory's
+    // own cleanup does not reach that far.
+    std::vector<std::wstring> made;
+    const auto make = [&](const std::string& dir_path) {
+      made.push_back(wide(dir_path));
+      return ::CreateDirectoryW(made.back().c_str(), nullptr) != 0;
+    };
+    std::string path = dir / std::to_string(c.bytes);
+    ASSERT_TRUE(make(path));
+    std::string name;
+    for (int i = 0; i < 60; ++i) name += c.letter;
+    while (path.size() + 1 + name.size() + 1 + 10 <= c.bytes) {
+      path += '\\' + name;
+      ASSERT_TRUE(make(path));
+    }
+    path += '\\' + std::string(c.bytes - path.size() - 1, 'd');
+    ASSERT_EQ(path.size(), c.bytes);
+    const std::string prefixed = "\\\\?\\" + path;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(e.sqlite3_open(prefixed.c_str(), &db), 0);
+    EXPECT_EQ(
+        e.sqlite3_exec(db, "CREATE TABLE t(x);", nullptr, nullptr, nullptr), 0);
+    e.sqlite3_close(db);
+    const std::wstring file = wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    EXPECT_TRUE(
+        ::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) &&
+        data.nFileSizeLow > 0);
+    ::DeleteFileW(file.c_str());
+    for (auto at = made.rbegin(); at != made.rend(); ++at)
+      EXPECT_TRUE(::RemoveDirectoryW(at->c_str()));
+  }
 }
 
 }  // namespace
