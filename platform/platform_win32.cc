@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -187,7 +188,22 @@ void WriteStdout(std::string_view bytes) {
 }
 
 void ReportToStderr(std::string_view bytes) noexcept {
-  WriteAll(::GetStdHandle(STD_ERROR_HANDLE), bytes);
+  const HANDLE stderr_handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  // A console shows bytes in its own code page, which need not be the
+  // process's (under UTF-8 as the process's code page it rarely is).
+  if (::GetConsoleMode(stderr_handle, &mode)) {
+    const UINT console = ::GetConsoleOutputCP();
+    if (console != 0 && console != ::GetACP()) {
+      try {
+        WriteAll(stderr_handle, WideToCodePage(NarrowToWide(bytes), console));
+        return;
+      } catch (const std::bad_alloc&) {
+        // Out of memory: the bytes as they are rather than nothing.
+      }
+    }
+  }
+  WriteAll(stderr_handle, bytes);
 }
 
 void ReportToStdout(std::string_view bytes) noexcept {

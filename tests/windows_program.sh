@@ -65,6 +65,20 @@ for how in full closed; do
   grep -q "I/O error" "$dir/err" || fail "no I/O error report: $(cat "$dir/err")"
 done
 
+# On a console the report is in the console's code page (under Wine 437,
+# which its console shows on the terminal as UTF-8), not in the process's
+# UTF-8: "é" in the executable's name reads right, and "日", which that code
+# page lacks, becomes "?". The terminal breaks lines at 80 columns.
+cp "$exe" "$dir/kestrel-é-日.exe"
+set +e
+script -qec "wine '$dir/kestrel-é-日.exe' >/dev/full" /dev/null </dev/null >"$dir/tty"
+status=$?
+set -e
+[[ $status -eq 1 ]] || fail "a full standard output on a console gave exit status $status"
+sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$dir/tty" | tr -d '\r\n' | grep -q 'I/O error in kestrel-é-?\.exe at 0x' ||
+  fail "the report on a console: $(cat -v "$dir/tty")"
+rm "$dir/kestrel-é-日.exe"
+
 # A build without the engine image fails to start, in a directory where it
 # would have to write db.dll.
 set +e
