@@ -26,10 +26,11 @@ install() {
 }
 
 # Runs DIR/NAME with standard output on a Linux pipe; sets $status and
-# leaves the output in $work/out and $work/err.
+# leaves the output in $work/out and $work/err. A crash starts Wine's
+# debugger, which waits for ever: the timeout ends it.
 run() {
   set +e
-  wine "$1/${2:-kestrel.exe}" </dev/null 2>"$work/err" | cat >"$work/out"
+  timeout 120 wine "$1/${2:-kestrel.exe}" </dev/null 2>"$work/err" | cat >"$work/out"
   status=${PIPESTATUS[0]}
   set -e
 }
@@ -131,6 +132,163 @@ for entry in "${cases[@]}"; do
   [[ $(cd "$dir" && sha256sum db.dll kestrel.db) == "$sums" ]] || fail "$dir: a second run changed files"
   path=$(windows_path "$dir")
   echo "names: ${path:0:40}... (${#path} characters): UID $uid"
+done
+
+# ---- First runs at the same moment in one directory agree on one
+# installation.
+dir=$work/together
+install "$dir"
+pids=()
+for i in $(seq 8); do
+  timeout 120 wine "$dir/kestrel.exe" </dev/null >"$work/together-$i" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || fail "a first run at the same moment exited $?"
+done
+uids=$(for i in $(seq 8); do sed -n 2p "$work/together-$i" | tr -d '\r' | sed 's/^  uuid=//'; done | sort -u)
+for i in $(seq 8); do
+  printf '%s\r\n  uuid=%s\r\n%s\r\n' "$rule" "$uids" "$rule" | cmp -s - "$work/together-$i" ||
+    fail "8 first runs at once printed: $(cat -v "$work"/together-*)"
+done
+check_installation "$dir" "$uids"
+echo "8 first runs at once: one installation, UID $uids"
+
+# ---- First runs killed (kill -9 of the Wine process) at moments spread
+# over the part of a run that writes files: db.dll is whole or absent,
+# kestrel.db complete or absent, and the runs after agree on the UID that
+# db.dll holds.
+exec {never}<> <(:)
+nap() { read -r -t "$1" -u "$never" || true; }  # sleeps without a process
+
+# Starts a first run in DIR in the background ($pid) and returns once it
+# has made its first file, at $first; or once it has ended without one.
+start_and_watch() {
+  local dir=$1
+  first=""
+  wine "$dir/kestrel.exe" </dev/null >"$work/killed" 2>/dev/null &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    local entries=("$dir"/*)
+    if ((${#entries[@]} > 1)); then
+      first=$EPOCHREALTIME
+      return
+    fi
+    nap 0.001
+  done
+}
+micros() { echo $((${1/./} - ${2/./})); }
+
+# How long a first run writes: from its first file to its end.
+dir=$work/timed
+install "$dir"
+start_and_watch "$dir"
+[[ -n $first ]] || fail "a first run made no file"
+wait "$pid" || fail "the timed first run exited $?"
+writing=$(micros "$EPOCHREALTIME" "$first")
+
+kills=16
+declare -A left=()
+for k in $(seq 0 $((kills - 1))); do
+  dir=$work/killed-$k
+  install "$dir"
+  : >"$work/killed" # a run killed before its redirection writes nothing
+  # The first dies as it starts; the rest at even steps from the first
+  # file on to a little past the end of the timed run.
+  if ((k == 0)); then
+    wine "$dir/kestrel.exe" </dev/null >"$work/killed" 2>/dev/null &
+    pid=$!
+  else
+    start_and_watch "$dir"
+    delay=$((writing * 12 / 10 * (k - 1) / (kills - 2)))
+    nap "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+  fi
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+
+  held=""
+  if [[ -e $dir/db.dll ]]; then
+    is_stamped_image "$dir/db.dll" || fail "killed run $k left a db.dll that is not whole"
+    held=$(stamp_uid "$dir/db.dll")
+  fi
+  if [[ -e $dir/kestrel.db ]]; then
+    [[ -n $held ]] || fail "killed run $k left kestrel.db without db.dll"
+    check_database "$dir/kestrel.db" "$held" kestrel.exe
+  fi
+  printed=$(sed -n 2p "$work/killed" | tr -d '\r' | sed -n 's/^  uuid=\([0-9]\{40\}\)$/\1/p')
+  [[ -z $printed || $printed == "$held" ]] ||
+    fail "killed run $k printed $printed but db.dll holds ${held:-nothing}"
+  state=nothing
+  [[ -e $dir/db.dll ]] && state=db.dll
+  [[ -e $dir/kestrel.db ]] && state+=" and kestrel.db"
+  left[$state]=$((${left[$state]:-0} + 1))
+
+  uid=$(run_ok "$dir")
+  [[ -z $held || $uid == "$held" ]] || fail "after killed run $k the UID became $uid, not $held"
+  [[ $(run_ok "$dir") == "$uid" ]] || fail "after killed run $k two runs disagree"
+  check_installation "$dir" "$uid"
+done
+summary=""
+for state in "${!left[@]}"; do summary+=" ${left[$state]} left $state;"; done
+echo "$kills killed first runs (file writing took $((writing / 1000)) ms):$summary all mended by the next run"
+
+# ---- Bad engine files: each run ends with status 0 and the report of
+# the UID the file holds (40 zeros when it holds none), leaves the file as
+# it was, and makes a database only from an engine that loads.
+dir=$work/installed
+install "$dir"
+run_ok "$dir" >/dev/null
+engine=$dir/db.dll
+size=$(stat -c %s "$engine")
+u32() { od -An -tu4 -j "$1" -N4 "$engine" | tr -d ' '; }
+u16() { od -An -tu2 -j "$1" -N2 "$engine" | tr -d ' '; }
+pe=$(u32 60)
+sections_at=$((pe + 24 + $(u16 $((pe + 20)))))
+section_bytes=$((40 * $(u16 $((pe + 6)))))
+# bytes AT: writes the bytes of printf's format BYTES into db.dll at AT.
+overwrite() { printf "$2" | dd of="$bad/db.dll" bs=1 seek="$1" conv=notrunc status=none; }
+bad_cases=(
+  "empty|none" "383 bytes|none" "100000 bytes|none" "half|none"
+  "without its padding|made" "one byte short|made"
+  "no PE signature|none" "no section table|none" "a directory|none"
+)
+for entry in "${bad_cases[@]}"; do
+  what=${entry%|*} database=${entry#*|}
+  bad=$work/bad/${what// /-}
+  install "$bad"
+  case $what in
+    empty) : >"$bad/db.dll" ;;
+    "383 bytes") head -c 383 "$engine" >"$bad/db.dll" ;;
+    "100000 bytes") head -c 100000 "$engine" >"$bad/db.dll" ;;
+    half) head -c $((size / 2)) "$engine" >"$bad/db.dll" ;;
+    "without its padding") head -c $((size - 4096)) "$engine" >"$bad/db.dll" ;;
+    "one byte short") head -c $((size - 1)) "$engine" >"$bad/db.dll" ;;
+    "no PE signature") cp "$engine" "$bad/db.dll" && overwrite "$pe" '\0\0\0\0' ;;
+    "no section table")
+      cp "$engine" "$bad/db.dll"
+      head -c "$section_bytes" /dev/zero | dd of="$bad/db.dll" bs=1 seek="$sections_at" conv=notrunc status=none
+      ;;
+    "a directory") mkdir "$bad/db.dll" ;;
+  esac
+  expected=$zeros
+  [[ -f $bad/db.dll ]] && expected=$(stamp_uid "$bad/db.dll")
+  sum=$(cd "$bad" && { sha256sum db.dll 2>/dev/null || echo directory; })
+  for attempt in first second; do
+    uid=$(run_ok "$bad") || fail "db.dll $what: $attempt run"
+    [[ $uid == "$expected" ]] || fail "db.dll $what: $attempt run printed $uid, not $expected"
+  done
+  [[ $(cd "$bad" && { sha256sum db.dll 2>/dev/null || echo directory; }) == "$sum" ]] ||
+    fail "db.dll $what: changed by a run"
+  [[ ! -d $bad/db.dll || -z $(ls -A "$bad/db.dll") ]] || fail "db.dll $what: filled"
+  if [[ $database == made ]]; then
+    check_database "$bad/kestrel.db" "$uid" kestrel.exe
+    expected_entries="db.dll|kestrel.db|kestrel.exe|"
+  else
+    expected_entries="db.dll|kestrel.exe|"
+  fi
+  [[ $(cd "$bad" && ls -A | LC_ALL=C sort | tr '\n' '|') == "$expected_entries" ]] ||
+    fail "db.dll $what: the directory holds $(ls -A "$bad")"
+  echo "db.dll $what: UID $uid, $([[ $database == made ]] && echo "a database" || echo "no database")"
 done
 
 echo "windows faults: all checks passed"
