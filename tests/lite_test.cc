@@ -59,7 +59,7 @@ TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
   const char* keys[] = {"me",    "generator", "version",
                         "build", "uuid",      "db.uuid"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(meta[i][0], keys[i]);
-  EXPECT_TRUE(std::regex_match(meta[0][1], std::regex("[A-Za-z0-9.-]+")));
+  EXPECT_EQ(meta[0][1], KESTREL_PUBLISHER);
   EXPECT_EQ(meta[1][1], platform::ExecutableName());
   EXPECT_EQ(meta[2][1], "0.0.0.0");
   EXPECT_TRUE(std::regex_match(

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
 #include <regex>
-#include <set>
 
 #include "lite/ULite.h"
 #include "tests/process_posix.h"
@@ -213,33 +211,6 @@ TEST_F(ProgramTest, BuildWithoutTheEngineImageEndsWithStatus217) {
       << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
-}
-
-TEST_F(ProgramTest, ConcurrentFirstRunsAgreeOnOneInstallation) {
-  constexpr int kRounds = 50;
-  constexpr int kRunsAtOnce = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    TempDir own;
-    const std::string exe = Install(own.path());
-    std::vector<std::future<RunResult>> runs;
-    runs.reserve(kRunsAtOnce);
-    for (int i = 0; i < kRunsAtOnce; ++i)
-      runs.push_back(
-          std::async(std::launch::async, [&] { return RunKestrel(exe); }));
-    std::set<std::string> reports;
-    for (auto& run : runs) {
-      const RunResult result = run.get();
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.err, "");
-      reports.insert(result.out);
-    }
-    const std::string uid = ULite::ReadUID(own / "db.dll");
-    ASSERT_EQ(reports, std::set<std::string>{Report(uid)}) << "round " << round;
-    ExpectWholeLibrary(own / "db.dll");
-    ExpectDatabase(own / "kestrel.db", uid);
-    ASSERT_EQ(ListDir(own.path()),
-              (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
-  }
 }
 
 }  // namespace

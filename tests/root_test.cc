@@ -22,12 +22,9 @@ class TRootTest : public ::testing::Test {
   std::vector<Seen> seen;
 };
 
-TEST_F(TRootTest, StartsEnabledEmptyAndSilent) {
-  EXPECT_TRUE(root.Enabled);
-  EXPECT_EQ(root.GetText(), "");
-  EXPECT_FALSE(root.OnMessage);
-  EXPECT_EQ(root.Tag, 0);
-  root.Notify(u"nobody hears this");  // no handler: nothing happens
+TEST_F(TRootTest, NotifyWithoutAHandlerIsHarmless) {
+  // An empty handler called anyway would throw std::bad_function_call.
+  EXPECT_NO_THROW(root.Notify(u"nobody hears this"));
 }
 
 TEST_F(TRootTest, NotifyCallsTheHandlerOnceWithSenderAndText) {

@@ -8,18 +8,9 @@
 
 namespace {
 
-TEST(WideToCodePage, CarriesRawBytesAndReplacesOtherLoneSurrogates) {
-  struct Case {
-    std::u16string text;
-    std::string expected;
-  } cases[] = {
-      {u"\xdcff", "\xff"},            // an escaped raw byte
-      {u"\xd800x", "\xef\xbf\xbdx"},  // a lone high surrogate
-      {u"x\xdc00", "x\xef\xbf\xbd"},  // a lone low surrogate
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(URoot::WideToCodePage(c.text, platform::kCodePageUtf8),
-              c.expected);
+// Other lone surrogates become U+FFFD on both systems (text_test.cc).
+TEST(WideToCodePage, CarriesEscapedRawBytes) {
+  EXPECT_EQ(URoot::WideToCodePage(u"\xdcff", platform::kCodePageUtf8), "\xff");
 }
 
 TEST(NarrowText, AnyBytesSurviveTheRoundTripThroughWideText) {

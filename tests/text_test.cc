@@ -1,6 +1,8 @@
 // Text operations of the foundation: all pure, tested by tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "root/URoot.h"
 
 namespace {
@@ -90,10 +92,14 @@ TEST(FormatDateTime, LettersIgnoreCase) {
 
 TEST(AppDir, IsTheDirectoryOfTheRunningExecutable) {
   const std::string path = URoot::AppPath();
-  const std::size_t length = platform::DirectoryLength(path);
-  ASSERT_GT(length, 0u) << path;
-  EXPECT_GT(path.size(), length);  // a file name follows
-  EXPECT_EQ(platform::WideToNarrow(URoot::AppDir()), path.substr(0, length));
+  // Worked out here apart from the code under test: the path up to its
+  // last separator, the separator kept. The test program's own path holds
+  // no other separator character.
+  const std::size_t last =
+      path.rfind(static_cast<char>(std::filesystem::path::preferred_separator));
+  ASSERT_NE(last, std::string::npos) << path;
+  ASSERT_LT(last + 1, path.size()) << path;  // a file name follows
+  EXPECT_EQ(platform::WideToNarrow(URoot::AppDir()), path.substr(0, last + 1));
 }
 
 TEST(AppVersion, FormatsFourNumbers) {
