@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "lite/ULite.h"
+#include "platform/publish.h"
 
 #ifndef KESTREL_PUBLISHER
 #error "KESTREL_PUBLISHER, the publisher's domain, comes from the build"
@@ -55,18 +56,40 @@ TLite::TLite(const std::u16string& file_name)
     }
     return;
   }
-  const bool existed = platform::FileExists(path);
   if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
     platform::CreateDirectories(dir);
-  // A new database keeps the installation UID for good, so none is made
-  // while the UID is unknown (the stamp could not be read this time).
-  if (!existed && LiteUID != kFailureUID) CreateDatabase(path);
-  // A new database that could not be made whole is not made at all.
-  if (existed || platform::FileExists(path)) opened_ = OpenConnection(path);
+  if (!platform::FileExists(path)) CreateDatabase(path);
+  // An existing file is opened and never written; a new one is opened only
+  // once it was made whole, here or by another run.
+  if (platform::FileExists(path)) opened_ = OpenConnection(path);
   if (!opened_) {
     // What ran on a database that never became this one is no one's log.
     last_log_.clear();
     last_failed_ = false;
+  }
+}
+
+TLite::TLite(const std::u16string& file_name, Fill)
+    : file_name_(file_name), record_set_(std::make_unique<TLiteRecordSet>()) {
+  const TLiteKernel::Slots* engine = Engine();
+  opened_ = OpenConnection(platform::WideToNarrow(file_name_));
+  if (!opened_) return;
+  // The bracket around the meta table is not one of the object's own
+  // statements: it is neither notified nor logged.
+  const auto run = [&](const char* sql) {
+    return engine->sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == 0;
+  };
+  try {
+    // The file is private until published, so a journal on disk would only
+    // cost syncs; the transaction is still undone in memory on failure.
+    // A statement can only fail here when the file cannot take it (the
+    // engine may even have fallen back to reading only): such a database
+    // would lack rows for good, so it is not kept.
+    complete_ = run("PRAGMA journal_mode=MEMORY;") && run("BEGIN;") &&
+                InitMeta() && run("COMMIT;");
+  } catch (const std::exception&) {
+    // No random bytes for db.uuid: no database with a made-up identity.
+    complete_ = false;
   }
 }
 
@@ -76,44 +99,19 @@ TLite::~TLite() {
   CloseConnection();
 }
 
-// Builds the database under a temporary name and moves it into place only
-// when its meta table is committed, so that a crash or a failure leaves no
-// half-made database; another run that got there first keeps its own.
-void TLite::CreateDatabase(const std::string& path) {
-  const TLiteKernel::Slots* engine = Engine();
-  if (engine == nullptr) return;
-  const std::optional<std::string> temp = platform::CreateTempBeside(path);
-  if (!temp) return;
-  // The bracket around the meta table is not one of the object's own
-  // statements: it is neither notified nor logged.
-  const auto run = [&](const char* sql) {
-    return engine->sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == 0;
-  };
-  bool complete = false;
-  opened_ = OpenConnection(*temp);
-  if (opened_) {
-    try {
-      // The temporary file is private, so a journal on disk would only
-      // cost syncs; the transaction is still undone in memory on failure.
-      run("PRAGMA journal_mode=MEMORY;");
-      // A statement can only fail here when the file cannot take it (the
-      // engine may even have fallen back to reading only): such a database
-      // would lack rows for good, so it is not kept.
-      const bool begun = run("BEGIN;");
-      const bool filled = InitMeta();
-      complete = begun && filled && run("COMMIT;");
-    } catch (const std::exception&) {
-      // No random bytes for db.uuid: no database with a made-up identity.
-    }
-  }
-  CloseConnection();
-  opened_ = false;
-  if (complete) {
-    platform::PublishFile(*temp, path);
-  } else {
-    platform::RemoveFile(*temp);
-  }
-  platform::RemoveFile(*temp + "-journal");
+bool CreateDatabase(const std::string& path) {
+  if (Engine() == nullptr || LiteUID == kFailureUID) return false;
+  std::optional<platform::PendingFile> file =
+      platform::PendingFile::Named(path);
+  if (!file) return false;
+  if (!TLite(platform::NarrowToWide(file->path()), TLite::Fill{}).Complete())
+    return false;
+  // A journal beside a missing database belongs to no database; left in
+  // place, the first reader would roll it back into the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    if (!platform::files::EntryExists(path))
+      platform::files::Remove(path + suffix);
+  return file->Publish() == platform::CreateOutcome::kCreated;
 }
 
 bool TLite::InitMeta() {

@@ -1,4 +1,5 @@
 #include "lite/ULite.h"
+#include "platform/publish.h"
 #include "resources/resources.h"
 #include "sender/USender.h"
 
@@ -21,8 +22,6 @@ std::unique_ptr<TLiteKernel> LiteKernel;
 std::string LibraryPath() {
   return platform::WideToNarrow(URoot::AppDir() + u"db.dll");
 }
-
-TLiteKernel::TLiteKernel() : TLiteKernel(LibraryPath()) {}
 
 TLiteKernel::TLiteKernel(const std::string& library_path) {
   EnsureLibrary(library_path);
@@ -77,6 +76,9 @@ void TLiteKernel::EnsureLibrary(const std::string& path) {
 void Start(const std::string& library_path) {
   if (!gate.Enter()) return;
   USender::SendNote("Lite.Kernel.Create");
+  // What killed runs left aside goes first, whether or not anything is
+  // made this time.
+  platform::SweepLeftovers(library_path);
   LiteKernel = std::make_unique<TLiteKernel>(library_path);
   // Read from the file, not the library, so it works even when loading failed.
   LiteUID = ReadUID(library_path);

@@ -46,7 +46,6 @@ std::string LibraryPath();
 // the engine's entry points.
 class TLiteKernel {
  public:
-  TLiteKernel();
   explicit TLiteKernel(const std::string& library_path);
   TLiteKernel(const TLiteKernel&) = delete;
   TLiteKernel& operator=(const TLiteKernel&) = delete;
@@ -114,6 +113,12 @@ class TLiteRecordSet {
   std::int32_t Count = 0;
 };
 
+// Makes a new database at `path`, whole or not at all: it is built aside
+// with its meta table and published only when complete, never over a file
+// that is there. Makes none while the installation UID is unknown, since
+// the database would keep that UID for good. True when this call made it.
+bool CreateDatabase(const std::string& path);
+
 // `text` as an SQL string literal: in apostrophes, inner apostrophes doubled.
 std::u16string SqlQuote(std::u16string_view text);
 
@@ -138,7 +143,13 @@ class TLite : public URoot::TRoot {
   bool LastFailed() const { return last_failed_; }
 
  private:
-  void CreateDatabase(const std::string& path);
+  friend bool CreateDatabase(const std::string& path);
+  // Fills the meta table of the new, empty database file `file_name` in one
+  // transaction; Complete() tells whether every statement succeeded.
+  struct Fill {};
+  TLite(const std::u16string& file_name, Fill);
+  bool Complete() const { return complete_; }
+
   // Runs every statement of the meta table; true when all succeeded.
   bool InitMeta();
   bool InsertMeta(std::u16string_view key, const std::string& value);
@@ -151,6 +162,7 @@ class TLite : public URoot::TRoot {
   std::unique_ptr<TLiteRecordSet> record_set_;
   std::string last_log_;
   bool last_failed_ = false;
+  bool complete_ = false;
 };
 
 }  // namespace ULite

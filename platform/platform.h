@@ -101,25 +101,6 @@ bool CreateDirectories(const std::string& dir);
 bool ReadFromEnd(const std::string& path, std::size_t from_end,
                  std::span<std::uint8_t> out);
 
-enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
-
-using Bytes = std::span<const std::uint8_t>;
-
-// Creates the file `path` holding exactly `pieces`, one after the other, or
-// leaves whatever is already there: the file appears whole or not at all,
-// and an existing entry is never replaced. No temporary file outlives the
-// call.
-CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const Bytes> pieces);
-
-// Creates an empty file with a fresh name in the directory of `path`, only
-// for this process; returns its path.
-std::optional<std::string> CreateTempBeside(const std::string& path);
-
-// Makes the finished file `temp` appear at `target` without replacing an
-// existing entry; the name `temp` is gone afterwards whatever the outcome.
-CreateOutcome PublishFile(const std::string& temp, const std::string& target);
-
 void RemoveFile(const std::string& path) noexcept;
 
 // ---- Dynamic libraries ----

@@ -6,13 +6,13 @@
 #include <langinfo.h>
 #include <link.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/temp_names.h"
 #include "platform/time_format.h"
 #include "platform/utf8.h"
 
@@ -109,76 +109,6 @@ bool WriteAll(int fd, std::string_view bytes) {
   throw ProgramError("I/O error",
                      "write to standard output: " + ErrnoText(error),
                      __builtin_return_address(0));
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t length = DirectoryLength(path);
-  return length == 0 ? std::string(".") : path.substr(0, length);
-}
-
-// Makes a finished directory entry durable.
-void SyncDirectoryOf(const std::string& path) {
-  Fd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-}
-
-// A run that was killed while making `target` leaves its temporary file
-// behind, and `target` missing: the next run to make it clears what dead
-// runs left. A live owner's file is never touched.
-void RemoveStaleTemps(const std::string& target) {
-  const std::string name = target.substr(DirectoryLength(target));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(
-      ::opendir(DirectoryOf(target).c_str()), ::closedir);
-  if (!dir) return;
-  // readdir is safe on a stream of one's own; readdir_r is deprecated.
-  // cppcheck-suppress readdirCalled
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const auto owner = static_cast<pid_t>(TempOwner(entry->d_name, name));
-    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
-      ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
-  }
-}
-
-struct TempFile {
-  Fd fd;
-  std::string path;
-};
-
-std::optional<TempFile> CreateTemp(const std::string& beside) {
-  static std::atomic<unsigned> counter{0};
-  RemoveStaleTemps(beside);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path =
-        TempName(beside, static_cast<unsigned long>(::getpid()), counter++);
-    Fd fd(::open(path.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.valid()) {
-      ::fchmod(fd.get(), 0644);  // the umask must not decide who can read it
-      return TempFile{std::move(fd), std::move(path)};
-    }
-    // A name that exists was left by an earlier run: try the next one.
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-enum class MoveResult { kMoved, kTaken, kFailed };
-
-// Gives `from` the name `to` unless `to` exists, and takes the name `from`
-// away in the same step, so that no single failure leaves it behind.
-// Filesystems without a no-replace rename get the same promise from a hard
-// link, which never replaces either, followed by removing `from`.
-MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0)
-    return MoveResult::kMoved;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return errno == EEXIST ? MoveResult::kTaken : MoveResult::kFailed;
-  const bool linked = ::link(from.c_str(), to.c_str()) == 0;
-  const int error = errno;
-  ::unlink(from.c_str());
-  if (linked) return MoveResult::kMoved;
-  return error == EEXIST ? MoveResult::kTaken : MoveResult::kFailed;
 }
 
 int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
@@ -342,46 +272,176 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
   return true;
 }
 
-CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const Bytes> pieces) {
-  std::optional<TempFile> temp = CreateTemp(path);
-  if (!temp) return CreateOutcome::kFailed;
-  // The data must be on disk before the name points at it.
-  const bool written = WriteAll(temp->fd.get(), pieces) &&
-                       ::fdatasync(temp->fd.get()) == 0 && temp->fd.Close();
-  if (!written) {
-    RemoveFile(temp->path);
-    return CreateOutcome::kFailed;
-  }
-  return PublishFile(temp->path, path);
-}
-
-std::optional<std::string> CreateTempBeside(const std::string& path) {
-  std::optional<TempFile> temp = CreateTemp(path);
-  if (!temp) return std::nullopt;
-  if (!temp->fd.Close()) {
-    RemoveFile(temp->path);
-    return std::nullopt;
-  }
-  return std::move(temp->path);
-}
-
-CreateOutcome PublishFile(const std::string& temp, const std::string& target) {
-  switch (MoveNoReplace(temp, target)) {
-    case MoveResult::kMoved:
-      SyncDirectoryOf(target);
-      return CreateOutcome::kCreated;
-    case MoveResult::kTaken:
-      RemoveFile(temp);
-      return CreateOutcome::kAlreadyThere;
-    case MoveResult::kFailed:
-      break;
-  }
-  RemoveFile(temp);
-  return CreateOutcome::kFailed;
-}
-
 void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// ---- File primitives ----
+
+namespace files {
+namespace {
+
+// The byte whose lock marks a file as in use by its maker: far past
+// anything the program writes, and past the bytes that the engine locks in
+// its own database files. Open-file-description locks are seen across
+// processes, PID namespaces and, on NFS, machines, and vanish with their
+// holder.
+constexpr off_t kInUseByte = off_t{1} << 40;
+
+bool LockInUseByte(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kInUseByte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+int Native(const File& file) { return static_cast<int>(file.native()); }
+
+// The directory to hand to the system: "" stands for the current one.
+std::string DirectoryName(const std::string& dir) {
+  return dir.empty() ? std::string(".") : dir;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool File::Close() {
+  const int fd = static_cast<int>(std::exchange(native_, kNone));
+  return fd < 0 || ::close(fd) == 0;
+}
+
+File CreateNew(const std::string& path, Made& made) {
+  File file(::open(path.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.valid()) {
+    made = errno == EEXIST ? Made::kExists : Made::kFailed;
+    return {};
+  }
+  // Where the filesystem keeps no locks, nobody can tell that the file is
+  // abandoned either, so it is never swept: going on without the mark is
+  // safe. Taken the moment after the file appeared, so check that it is
+  // still the file at that name: a sweep may have come in between.
+  LockInUseByte(Native(file), F_WRLCK);
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(Native(file), &opened) != 0 ||
+      ::lstat(path.c_str(), &named) != 0 || !SameFile(opened, named)) {
+    made = Made::kExists;  // try another name
+    return {};
+  }
+  made = Made::kMade;
+  return file;
+}
+
+File CreateUnnamed(const std::string& dir) {
+  return File(::open(DirectoryName(dir).c_str(),
+                     O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+}
+
+bool WriteAll(const File& file, std::span<const Bytes> pieces) {
+  return file.valid() && platform::WriteAll(Native(file), pieces);
+}
+
+bool Sync(const File& file) { return ::fdatasync(Native(file)) == 0; }
+
+Moved LinkUnnamed(const File& file, const std::string& target) {
+  // linkat never replaces: an existing target gives EEXIST.
+  const std::string self = "/proc/self/fd/" + std::to_string(Native(file));
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
+               AT_SYMLINK_FOLLOW) == 0)
+    return Moved::kMoved;
+  if (errno == EEXIST) return Moved::kTaken;
+  // Without /proc, a privileged process can still link the file itself.
+  if (errno == ENOENT &&
+      ::linkat(Native(file), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
+    return Moved::kMoved;
+  return errno == EEXIST ? Moved::kTaken : Moved::kUnsupported;
+}
+
+Moved MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return Moved::kMoved;
+  if (errno == EEXIST) return Moved::kTaken;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return Moved::kFailed;
+  // A hard link never replaces either; the temporary name then goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return Moved::kMoved;
+  }
+  if (errno == EEXIST) return Moved::kTaken;
+  return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS
+             ? Moved::kUnsupported
+             : Moved::kFailed;
+}
+
+bool MoveReplacing(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+File LockDirectory(const std::string& dir) {
+  File lock(
+      ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.valid()) return {};
+  while (::flock(Native(lock), LOCK_EX) != 0)
+    if (errno != EINTR) return {};
+  return lock;
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat info {};
+  // Anything but a plain "not there" counts as there: never move over it.
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+std::vector<std::string> ListDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(
+      ::opendir(DirectoryName(dir).c_str()), ::closedir);
+  if (!stream) return names;
+  // readdir is safe on a stream of one's own; readdir_r is deprecated.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
+  const std::string path = dir + name;
+  struct stat named {};
+  // Looked at before it is opened: only a regular file of this user.
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid())
+    return false;
+  const File file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!file.valid() || ::fstat(Native(file), &opened) != 0 ||
+      !SameFile(named, opened))
+    return false;
+  // The maker holds the mark for as long as it lives; a file whose mark
+  // can be taken has no maker any more.
+  if (!LockInUseByte(Native(file), F_RDLCK)) return false;
+  if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened))
+    return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+void SyncDirectory(const std::string& dir) {
+  const File directory(
+      ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) ::fsync(Native(directory));
+}
+
+void Remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace files
 
 Library Library::Load(const std::string& path) noexcept {
   // A name without a slash would make the loader search the system's

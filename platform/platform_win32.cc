@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/temp_names.h"
 #include "platform/win32_path.h"
 
 namespace platform {
@@ -90,56 +90,6 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
   throw ProgramError("I/O error",
                      "write to standard output: " + ErrorText(error),
                      __builtin_return_address(0));
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t length = DirectoryLength(path);
-  return length == 0 ? std::string(".\\") : path.substr(0, length);
-}
-
-// A temporary file of a process that no longer runs.
-bool OwnerIsGone(DWORD pid) {
-  Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  if (!process.valid()) return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-}
-
-// A run that was killed while making `target` leaves its temporary file
-// behind, and `target` missing: the next run to make it clears what dead
-// runs left. A live owner's file is never touched.
-void RemoveStaleTemps(const std::string& target) {
-  const std::string dir = DirectoryOf(target);
-  const std::string name = target.substr(DirectoryLength(target));
-  WIN32_FIND_DATAA found;
-  const HANDLE search = ::FindFirstFileA((target + ".tmp-*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    const auto owner = static_cast<DWORD>(TempOwner(found.cFileName, name));
-    if (owner > 0 && OwnerIsGone(owner))
-      ::DeleteFileA((dir + found.cFileName).c_str());
-  } while (::FindNextFileA(search, &found));
-  ::FindClose(search);
-}
-
-struct TempFile {
-  Handle file;
-  std::string path;
-};
-
-std::optional<TempFile> CreateTemp(const std::string& beside) {
-  static unsigned counter = 0;
-  RemoveStaleTemps(beside);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = TempName(beside, ::GetCurrentProcessId(), counter++);
-    Handle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.valid()) return TempFile{std::move(file), std::move(path)};
-    // A name that exists was left by an earlier run: try the next one.
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -329,46 +279,125 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
          got == out.size();
 }
 
-CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const Bytes> pieces) {
-  std::optional<TempFile> temp = CreateTemp(path);
-  if (!temp) return CreateOutcome::kFailed;
-  // The data must be on disk before the name points at it.
-  const bool written = WriteAll(temp->file.get(), pieces) &&
-                       ::FlushFileBuffers(temp->file.get()) &&
-                       temp->file.Close();
-  if (!written) {
-    temp->file.Close();
-    RemoveFile(temp->path);
-    return CreateOutcome::kFailed;
-  }
-  return PublishFile(temp->path, path);
-}
-
-std::optional<std::string> CreateTempBeside(const std::string& path) {
-  std::optional<TempFile> temp = CreateTemp(path);
-  if (!temp) return std::nullopt;
-  if (!temp->file.Close()) {
-    RemoveFile(temp->path);
-    return std::nullopt;
-  }
-  return std::move(temp->path);
-}
-
-CreateOutcome PublishFile(const std::string& temp, const std::string& target) {
-  // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything.
-  if (::MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
-    return CreateOutcome::kCreated;
-  const DWORD error = ::GetLastError();
-  RemoveFile(temp);
-  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
-             ? CreateOutcome::kAlreadyThere
-             : CreateOutcome::kFailed;
-}
-
 void RemoveFile(const std::string& path) noexcept {
   ::DeleteFileA(path.c_str());
 }
+
+// ---- File primitives ----
+
+namespace files {
+namespace {
+
+HANDLE Native(const File& file) {
+  // The owner keeps the handle as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  return reinterpret_cast<HANDLE>(file.native());
+}
+
+File Own(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE
+             ? File()
+             : File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+bool IsExistsError(DWORD error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+}  // namespace
+
+bool File::Close() {
+  const std::intptr_t native = std::exchange(native_, kNone);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  return native == kNone || ::CloseHandle(reinterpret_cast<HANDLE>(native));
+}
+
+File CreateNew(const std::string& path, Made& made) {
+  // Shared so that the engine can open it and it can be renamed while
+  // open; while any handle is open, nobody can open it without sharing,
+  // which is what RemoveIfAbandoned needs to remove it.
+  File file =
+      Own(::CreateFileA(path.c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.valid()) {
+    made = Made::kMade;
+  } else {
+    made = IsExistsError(::GetLastError()) ? Made::kExists : Made::kFailed;
+  }
+  return file;
+}
+
+// Windows has no files without a name.
+File CreateUnnamed(const std::string&) { return {}; }
+
+bool WriteAll(const File& file, std::span<const Bytes> pieces) {
+  return platform::WriteAll(Native(file), pieces);
+}
+
+bool Sync(const File& file) { return ::FlushFileBuffers(Native(file)); }
+
+Moved LinkUnnamed(const File&, const std::string&) {
+  return Moved::kUnsupported;
+}
+
+Moved MoveNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything, on
+  // every filesystem Windows has.
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return Moved::kMoved;
+  return IsExistsError(::GetLastError()) ? Moved::kTaken : Moved::kFailed;
+}
+
+bool MoveReplacing(const std::string& from, const std::string& to) {
+  return ::MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// MoveNoReplace works on every filesystem Windows has, so publishing never
+// needs to take turns.
+File LockDirectory(const std::string&) { return {}; }
+
+bool EntryExists(const std::string& path) {
+  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+         ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<std::string> ListDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = ::FindFirstFileA((dir + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string_view name = found.cFileName;
+    if (name != "." && name != "..") names.emplace_back(name);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  return names;
+}
+
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
+  // Opening without any sharing fails while its maker, or anyone, holds it
+  // open; a reparse point is opened as itself, never followed.
+  const File file = Own(::CreateFileA(
+      (dir + name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return false;
+  FILE_DISPOSITION_INFO dispose = {TRUE};
+  return ::SetFileInformationByHandle(Native(file), FileDispositionInfo,
+                                      &dispose, sizeof dispose);
+}
+
+// Windows makes a directory's entries durable with the files themselves.
+void SyncDirectory(const std::string&) {}
+
+void Remove(const std::string& path) noexcept { ::DeleteFileA(path.c_str()); }
+
+}  // namespace files
 
 Library Library::Load(const std::string& path) noexcept {
   // A name without a directory would make the loader search for it; only

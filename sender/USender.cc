@@ -8,7 +8,6 @@ namespace USender {
 namespace {
 
 platform::StepGate gate;
-std::function<void(std::string_view)> line_observer;
 
 void Send(std::string_view prefix, std::string_view text) {
   std::string line;
@@ -22,14 +21,6 @@ void Send(std::string_view prefix, std::string_view text) {
 void SendNote(std::string_view text) { Send("[.]", text); }
 
 void SendValue(std::string_view text) { Send("[=]", text); }
-
-void SendRaw(std::string_view line) {
-  if (line_observer) line_observer(line);
-}
-
-void ObserveLinesForTesting(std::function<void(std::string_view)> observer) {
-  line_observer = std::move(observer);
-}
 
 void Start() {
   if (gate.Enter()) platform::StartSockets();

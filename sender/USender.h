@@ -3,7 +3,6 @@
 // which delivers them nowhere.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "platform/modules.h"
@@ -16,9 +15,6 @@ void SendNote(std::string_view text);
 void SendValue(std::string_view text);
 // Takes one composed line and does nothing with it.
 void SendRaw(std::string_view line);
-
-// Lets a test see every composed line; the program never sets it.
-void ObserveLinesForTesting(std::function<void(std::string_view)> observer);
 
 // Brings the socket layer up and down.
 void Start();

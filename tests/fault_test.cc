@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <set>
+#include <sstream>
 
 #include "lite/ULite.h"
 #include "tests/process_posix.h"
@@ -17,8 +19,10 @@
 namespace {
 
 using testing_support::CopyExecutable;
+using testing_support::Execute;
 using testing_support::Exists;
 using testing_support::ListDir;
+using testing_support::MakeDirectory;
 using testing_support::Query;
 using testing_support::ReadFile;
 using testing_support::Report;
@@ -31,11 +35,54 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr char kStrace[] = "/usr/bin/strace";
 const std::string kZeros = ULite::kFailureUID;
 
-// The calls by which a run changes files.
-const char* const kFileCalls[] = {
-    "write",    "pwrite64", "fsync",    "fdatasync", "link",
-    "linkat",   "rename",   "renameat", "renameat2", "unlink",
-    "unlinkat", "openat",   "ftruncate"};
+// Every Linux call by which a process can change a file or a directory.
+const std::set<std::string> kAnyFileCall = {
+    "write",    "writev",    "pwrite64",        "pwritev",     "pwritev2",
+    "fsync",    "fdatasync", "sync_file_range", "link",        "linkat",
+    "symlink",  "symlinkat", "rename",          "renameat",    "renameat2",
+    "unlink",   "unlinkat",  "rmdir",           "mkdir",       "mkdirat",
+    "open",     "openat",    "openat2",         "creat",       "ftruncate",
+    "truncate", "fallocate", "fchmod",          "fchmodat",    "chmod",
+    "fchown",   "fchownat",  "chown",           "lchown",      "mknod",
+    "mknodat",  "utimensat", "copy_file_range", "sendfile",    "splice",
+    "setxattr", "fsetxattr", "lsetxattr",       "removexattr", "fremovexattr"};
+
+// The ways a first run can find its filesystem. `calls` are the file calls
+// that a first run makes there, each a point to kill it or fail it at;
+// `failing` are the calls that always fail there.
+struct Filesystem {
+  const char* what;
+  std::set<std::string> calls;
+  std::set<std::string> failing;
+};
+const Filesystem kFilesystems[] = {
+    {"usual",
+     {"openat", "writev", "pwrite64", "fdatasync", "fsync", "linkat",
+      "renameat2", "unlink", "mkdir"},
+     {}},
+    // FAT and exFAT can neither rename without replacing nor link.
+    {"without a no-replace move",
+     {"openat", "writev", "pwrite64", "fdatasync", "fsync", "rename", "unlink",
+      "mkdir"},
+     {"renameat2", "link", "linkat"}},
+};
+
+// strace arguments that make `fs` what the traced run sees.
+std::vector<std::string> Simulate(const Filesystem& fs) {
+  std::vector<std::string> args;
+  for (const std::string& call : fs.failing)
+    args.insert(args.end(),
+                {"-e", "inject=" + call + ":error=" +
+                           (call == "renameat2" ? "EINVAL" : "EPERM")});
+  return args;
+}
+
+std::string Joined(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names)
+    text += (text.empty() ? "" : ",") + name;
+  return text;
+}
 
 struct Tally {
   int kill_points = 0;
@@ -45,7 +92,6 @@ struct Tally {
   int lost = 0;
   int leftovers = 0;       // temporary files that killed runs left
   int leftovers_kept = 0;  // ... and that were still there after recovery
-  std::set<std::string> leftover_kinds;
 };
 Tally tally;
 
@@ -57,12 +103,10 @@ class Summary : public ::testing::Environment {
         "concurrent rounds %d agreed, bad files %d handled, %d lost\n",
         tally.kill_points, tally.io_errors, tally.concurrent_rounds,
         tally.bad_files, tally.lost);
-    std::string kinds;
-    for (const std::string& kind : tally.leftover_kinds) kinds += " " + kind;
     std::printf(
-        "killed runs left %d temporary files (%s ), %d of them still there "
-        "after the next runs\n",
-        tally.leftovers, kinds.c_str(), tally.leftovers_kept);
+        "killed runs left %d temporary files, %d of them still there after "
+        "the next runs\n",
+        tally.leftovers, tally.leftovers_kept);
   }
 };
 const auto* const summary =
@@ -76,6 +120,9 @@ bool IsOurs(const std::string& name) {
 class Installation {
  public:
   Installation() { CopyExecutable(KESTREL_EXE, exe()); }
+  explicit Installation(const std::string& parent) : dir(parent) {
+    CopyExecutable(KESTREL_EXE, exe());
+  }
   std::string exe() const { return dir / "kestrel"; }
   std::string library() const { return dir / "db.dll"; }
   std::string database() const { return dir / "kestrel.db"; }
@@ -128,17 +175,22 @@ std::string Recovery(const Installation& at) {
   return {};
 }
 
-// A first run with `action` injected at the `nth` call of `call`; `hit`
-// tells whether the run got that far.
-RunResult FaultedRun(const Installation& at, const std::string& call, int nth,
+// A first run on `fs` with `action` injected at the `nth` call of `call`;
+// `hit` tells whether the run got that far.
+RunResult FaultedRun(const Installation& at, const Filesystem& fs,
+                     const std::string& call, int nth,
                      const std::string& action, bool* hit) {
   TempDir trace_dir;
   const std::string trace = trace_dir / "trace";
-  RunResult run = RunKestrel(
-      kStrace, {.args = {"-f", "-qq", "-o", trace, "-e", "trace=" + call, "-e",
-                         "inject=" + call + ":" + action +
-                             ":when=" + std::to_string(nth),
-                         at.exe()}});
+  std::vector<std::string> args = {"-f",  "-qq", "-o",
+                                   trace, "-e",  "trace=" + call};
+  const std::vector<std::string> simulated = Simulate(fs);
+  args.insert(args.end(), simulated.begin(), simulated.end());
+  args.insert(
+      args.end(),
+      {"-e", "inject=" + call + ":" + action + ":when=" + std::to_string(nth),
+       at.exe()});
+  RunResult run = RunKestrel(kStrace, {.args = args});
   // A killed call never returns, so only an error is marked in the trace.
   *hit = run.status == 128 + SIGKILL ||
          ReadFile(trace).find("INJECTED") != std::string::npos;
@@ -160,29 +212,58 @@ class FaultTest : public ::testing::Test {
   }
 };
 
+// The campaign's lists of calls must be what a first run really makes:
+// a call missing from them would never be killed or failed.
+TEST_F(FaultTest, ListedCallsAreTheFileCallsOfAFirstRun) {
+  for (const Filesystem& fs : kFilesystems) {
+    Installation at;
+    TempDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    std::vector<std::string> args = {
+        "-f", "-qq", "-o", trace, "-e", "trace=" + Joined(kAnyFileCall)};
+    const std::vector<std::string> simulated = Simulate(fs);
+    args.insert(args.end(), simulated.begin(), simulated.end());
+    args.push_back(at.exe());
+    ASSERT_EQ(RunKestrel(kStrace, {.args = args}).status, 0) << fs.what;
+    std::set<std::string> made;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string pid, call; lines >> pid >> call;) {
+      made.insert(call.substr(0, call.find('(')));
+      lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    std::set<std::string> listed = fs.calls;
+    listed.insert(fs.failing.begin(), fs.failing.end());
+    EXPECT_EQ(Joined(made), Joined(listed)) << fs.what;
+    EXPECT_EQ(Recovery(at), "") << fs.what;
+  }
+}
+
 TEST_F(FaultTest, KilledAtAnyFileCallLeavesNothingHalfMade) {
-  for (const char* call : kFileCalls) {
-    for (int nth = 1;; ++nth) {
-      Installation at;
-      bool hit = false;
-      const RunResult run = FaultedRun(at, call, nth, "signal=KILL", &hit);
-      if (!hit) {
-        ASSERT_EQ(run.status, 0) << call << " #" << nth;
-        break;
+  for (const Filesystem& fs : kFilesystems) {
+    for (const std::string& call : fs.calls) {
+      for (int nth = 1;; ++nth) {
+        Installation at;
+        bool hit = false;
+        const RunResult run =
+            FaultedRun(at, fs, call, nth, "signal=KILL", &hit);
+        if (!hit) {
+          ASSERT_EQ(run.status, 0) << call << " #" << nth;
+          break;
+        }
+        const std::string where =
+            std::string(fs.what) + ": " + call + " #" + std::to_string(nth);
+        ASSERT_EQ(run.status, 128 + SIGKILL) << where;
+        tally.leftovers += static_cast<int>(at.Strays().size());
+        std::string damage = Damage(at);
+        if (damage.empty()) damage = Recovery(at);
+        // The next runs clear whatever the killed one left aside.
+        const std::vector<std::string> kept = at.Strays();
+        tally.leftovers_kept += static_cast<int>(kept.size());
+        if (!damage.empty()) ++tally.lost;
+        ASSERT_EQ(damage, "") << "killed at " << where;
+        ASSERT_EQ(kept, std::vector<std::string>{}) << "killed at " << where;
+        ++tally.kill_points;
       }
-      const std::string where = std::string(call) + " #" + std::to_string(nth);
-      ASSERT_EQ(run.status, 128 + SIGKILL) << where;
-      const std::vector<std::string> strays = at.Strays();
-      tally.leftovers += static_cast<int>(strays.size());
-      for (const std::string& stray : strays)
-        tally.leftover_kinds.insert(stray.substr(0, stray.find(".tmp-")) +
-                                    ".tmp-*");
-      std::string damage = Damage(at);
-      if (damage.empty()) damage = Recovery(at);
-      tally.leftovers_kept += static_cast<int>(at.Strays().size());
-      if (!damage.empty()) ++tally.lost;
-      ASSERT_EQ(damage, "") << "killed at " << where;
-      ++tally.kill_points;
     }
   }
 }
@@ -192,38 +273,40 @@ TEST_F(FaultTest, FailingFileCallsFallBackAndLeaveNothingBehind) {
     GTEST_SKIP() << "the sanitizers' runtime writes of its own and cannot "
                     "take an injected error";
   for (const char* error : {"EIO", "ENOSPC"}) {
-    for (const char* call : kFileCalls) {
-      for (int nth = 1;; ++nth) {
-        Installation at;
-        bool hit = false;
-        const RunResult run =
-            FaultedRun(at, call, nth, std::string("error=") + error, &hit);
-        if (!hit) break;
-        const std::string where =
-            std::string(error) + " at " + call + " #" + std::to_string(nth);
-        if (run.err.find("error while loading shared libraries") !=
-            std::string::npos)
-          continue;  // the system's loader failed before the program began
-        const std::string uid = ULite::ReadUID(at.library());
-        if (run.status == 1) {
-          // Only standard output may end the run, and it says so.
-          EXPECT_EQ(std::string(call), "write") << where;
-          EXPECT_NE(run.err.find("I/O error"), std::string::npos) << where;
-        } else {
-          ASSERT_EQ(run.status, 0) << where << "\n" << run.err;
-          EXPECT_EQ(run.err, "") << where;
-          // The UID of the file that is there, or zeros when it was
-          // unreadable this time.
-          EXPECT_TRUE(run.out == Report(uid) || run.out == Report(kZeros))
-              << where << "\n"
-              << run.out;
+    for (const Filesystem& fs : kFilesystems) {
+      for (const std::string& call : fs.calls) {
+        for (int nth = 1;; ++nth) {
+          Installation at;
+          bool hit = false;
+          const RunResult run = FaultedRun(at, fs, call, nth,
+                                           std::string("error=") + error, &hit);
+          if (!hit) break;
+          const std::string where = std::string(fs.what) + ": " + error +
+                                    " at " + call + " #" + std::to_string(nth);
+          if (run.err.find("error while loading shared libraries") !=
+              std::string::npos)
+            continue;  // the system's loader failed before the program began
+          const std::string uid = ULite::ReadUID(at.library());
+          if (run.status == 1) {
+            // Only standard output may end the run, and it says so.
+            EXPECT_EQ(call, "writev") << where;
+            EXPECT_NE(run.err.find("I/O error"), std::string::npos) << where;
+          } else {
+            ASSERT_EQ(run.status, 0) << where << "\n" << run.err;
+            EXPECT_EQ(run.err, "") << where;
+            // The UID of the file that is there, or zeros when it was
+            // unreadable this time.
+            EXPECT_TRUE(run.out == Report(uid) || run.out == Report(kZeros))
+                << where << "\n"
+                << run.out;
+          }
+          EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << where;
+          std::string damage = Damage(at);
+          if (damage.empty()) damage = Recovery(at);
+          if (!damage.empty()) ++tally.lost;
+          ASSERT_EQ(damage, "") << where;
+          ++tally.io_errors;
         }
-        EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << where;
-        std::string damage = Damage(at);
-        if (damage.empty()) damage = Recovery(at);
-        if (!damage.empty()) ++tally.lost;
-        ASSERT_EQ(damage, "") << where;
-        ++tally.io_errors;
       }
     }
   }
@@ -249,28 +332,103 @@ TEST_F(FaultTest, NoRandomBytesMeansNoMadeUpIdentity) {
             (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
+// `runs_at_once` first runs of `at`, each started as `command` (strace's
+// arguments, or none to run the program itself), all at the same moment:
+// describes how they disagreed, or empty.
+std::string FirstRunsAtOnce(const Installation& at, int runs_at_once,
+                            const std::vector<std::string>& command = {}) {
+  std::vector<std::future<RunResult>> runs;
+  runs.reserve(static_cast<std::size_t>(runs_at_once));
+  for (int i = 0; i < runs_at_once; ++i)
+    runs.push_back(std::async(std::launch::async, [&] {
+      if (command.empty()) return RunKestrel(at.exe());
+      std::vector<std::string> args = command;
+      args.push_back(at.exe());
+      return RunKestrel(kStrace, {.args = args});
+    }));
+  std::set<std::string> outputs;
+  for (auto& run : runs) {
+    const RunResult result = run.get();
+    if (result.status != 0)
+      return "a run ended with " + std::to_string(result.status);
+    outputs.insert(result.out);
+  }
+  const std::string uid = ULite::ReadUID(at.library());
+  if (uid == kZeros) return "no installation";
+  if (outputs != std::set<std::string>{Report(uid)}) return "the runs disagree";
+  if (std::string damage = Damage(at); !damage.empty()) return damage;
+  if (Query(at.database(), "SELECT value FROM meta WHERE rowid='uuid'") !=
+      Rows{{uid}})
+    return "the database does not hold the UID";
+  if (!at.Strays().empty()) return "left " + at.Strays().front();
+  return {};
+}
+
 TEST(Concurrency, FirstRunsAtOnceAgreeOnOneInstallation) {
-  constexpr int kRounds = 200;
-  constexpr int kRunsAtOnce = 3;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 200; ++round) {
     Installation at;
-    std::vector<std::future<RunResult>> runs;
-    runs.reserve(kRunsAtOnce);
-    for (int i = 0; i < kRunsAtOnce; ++i)
-      runs.push_back(
-          std::async(std::launch::async, [&] { return RunKestrel(at.exe()); }));
-    std::set<std::string> outputs;
-    for (auto& run : runs) {
-      const RunResult result = run.get();
-      ASSERT_EQ(result.status, 0) << "round " << round;
-      outputs.insert(result.out);
-    }
-    const std::string uid = ULite::ReadUID(at.library());
-    ASSERT_EQ(outputs, std::set<std::string>{Report(uid)}) << "round " << round;
-    ASSERT_EQ(Damage(at), "") << "round " << round;
-    ASSERT_EQ(Query(at.database(), "SELECT value FROM meta WHERE rowid='uuid'"),
-              Rows{{uid}});
-    ASSERT_EQ(at.Strays(), std::vector<std::string>{}) << "round " << round;
+    ASSERT_EQ(FirstRunsAtOnce(at, 3), "") << "round " << round;
+    ++tally.concurrent_rounds;
+  }
+}
+
+TEST_F(FaultTest, FirstRunsAtOnceAgreeWithoutANoReplaceMove) {
+  std::vector<std::string> command = {"-f", "-qq", "-o", "/dev/null"};
+  const std::vector<std::string> simulated = Simulate(kFilesystems[1]);
+  command.insert(command.end(), simulated.begin(), simulated.end());
+  for (int round = 0; round < 30; ++round) {
+    Installation at;
+    ASSERT_EQ(FirstRunsAtOnce(at, 3, command), "") << "round " << round;
+    ++tally.concurrent_rounds;
+  }
+}
+
+// A real exFAT filesystem on a loop device, mounted for the running user
+// as desktops mount a stick; skipped where the machine cannot do that.
+class ExfatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    for (const char* tool :
+         {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse",
+          "/usr/sbin/losetup", "/usr/bin/umount"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    const std::string image = work / "exfat.img";
+    WriteFile(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
+    ASSERT_EQ(Run("/usr/sbin/mkfs.exfat", {image}).status, 0);
+    const RunResult loop = Run("/usr/sbin/losetup", {"-f", "--show", image});
+    if (loop.status != 0) GTEST_SKIP() << "no loop device: " << loop.err;
+    device = loop.out.substr(0, loop.out.find('\n'));
+    MakeDirectory(mount_point);
+    const std::string options = "uid=" + std::to_string(::geteuid()) +
+                                ",gid=" + std::to_string(::getegid()) +
+                                ",umask=022";
+    const RunResult mounted =
+        Run("/usr/sbin/mount.exfat-fuse", {"-o", options, device, mount_point});
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount: " << mounted.err;
+    is_mounted = true;
+  }
+  void TearDown() override {
+    if (is_mounted) Run("/usr/bin/umount", {mount_point});
+    if (!device.empty()) Run("/usr/sbin/losetup", {"-d", device});
+  }
+  static RunResult Run(const std::string& tool,
+                       const std::vector<std::string>& args) {
+    return RunKestrel(tool, {.args = args});
+  }
+
+  TempDir work;
+  std::string mount_point = work / "stick";
+  std::string device;
+  bool is_mounted = false;
+};
+
+TEST_F(ExfatTest, FirstRunsAtOnceAgreeOnOneInstallation) {
+  for (int round = 0; round < 10; ++round) {
+    Installation at(mount_point);
+    ASSERT_EQ(FirstRunsAtOnce(at, 3), "") << "round " << round;
     ++tally.concurrent_rounds;
   }
 }
@@ -366,6 +524,131 @@ TEST(BadFiles, InTheWayOfTheDatabase) {
   }
   EXPECT_EQ(ReadFile(outside), "");
   EXPECT_EQ(ListDir(elsewhere.path()), std::vector<std::string>{"outside.db"});
+}
+
+// What others keep beside the installation, or left there.
+TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
+  Installation at;
+  const std::vector<std::string> theirs = {
+      "kestrel.db.tmp-2024-12-15.bak", "db.dll.tmp-99999999-notes",
+      "db.dll.tmp-1-0", ".kabcdefgh", "kestrel.db.bak"};
+  for (const std::string& name : theirs) WriteFile(at.dir / name, name);
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  for (const std::string& name : theirs)
+    EXPECT_EQ(ReadFile(at.dir / name), name);
+  EXPECT_EQ(Recovery(at), "");
+}
+
+bool HasLeftover(const Installation& at) { return !at.Strays().empty(); }
+
+TEST_F(FaultTest, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
+  if (RunKestrel("/usr/bin/unshare",
+                 {.args = {"-p", "-f", "--mount-proc", "/bin/true"}})
+          .status != 0)
+    GTEST_SKIP() << "no PID namespaces here";
+  Installation at;
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  ASSERT_EQ(::unlink(at.database().c_str()), 0);
+  // Held at the commit of its new database, while its file lies aside.
+  auto held = std::async(std::launch::async, [&] {
+    return RunKestrel(
+        kStrace,
+        {.args = {"-f", "-qq", "-o", "/dev/null", "-e",
+                  "inject=fdatasync:delay_enter=3000000:when=1", at.exe()}});
+  });
+  for (int wait = 0; wait < 1000 && !HasLeftover(at); ++wait) ::usleep(10000);
+  ASSERT_TRUE(HasLeftover(at)) << "the held run made no file aside";
+  // Another run that cannot see the first one's process.
+  const RunResult other = RunKestrel(
+      "/usr/bin/unshare", {.args = {"-p", "-f", "--mount-proc", at.exe()}});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_TRUE(HasLeftover(at)) << "the live writer's file was removed";
+  const RunResult first = held.get();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, other.out);
+  EXPECT_EQ(Recovery(at), "");
+  EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+}
+
+TEST(Neighbours, OrphanedJournalDoesNotUndoTheNewDatabase) {
+  Installation at;
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  ASSERT_EQ(::unlink(at.database().c_str()), 0);
+  // Another database's journal, left by a writer that died in the middle of
+  // a transaction, and then the database itself went.
+  const std::string other = at.dir / "other.db";
+  Execute(
+      other,
+      "CREATE TABLE foreign_rows(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+      "LIMIT 2000) INSERT INTO foreign_rows SELECT randomblob(300) FROM n;");
+  const ULite::TLiteKernel::Slots& engine = testing_support::Engine();
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    engine.sqlite3_open(other.c_str(), &db);
+    engine.sqlite3_exec(db,
+                        "PRAGMA cache_size=1; BEGIN; UPDATE foreign_rows "
+                        "SET x=1; CREATE TABLE meta(k);",
+                        nullptr, nullptr, nullptr);
+    ::_exit(0);  // dies with the transaction open
+  }
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  ASSERT_TRUE(Exists(other + "-journal"));
+  ASSERT_EQ(::rename((other + "-journal").c_str(),
+                     (at.database() + "-journal").c_str()),
+            0);
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  EXPECT_EQ(Query(at.database(), "SELECT name FROM sqlite_master"),
+            (Rows{{"meta"}, {"sqlite_autoindex_meta_1"}}));
+  EXPECT_EQ(Recovery(at), "");
+}
+
+TEST(Installation, FileModesFollowTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{077, 0600}, {027, 0640}, {022, 0644}, {0, 0644}};
+  for (const auto& c : cases) {
+    Installation at;
+    const mode_t saved = ::umask(c.umask);
+    const RunResult run = RunKestrel(at.exe());
+    ::umask(saved);
+    ASSERT_EQ(run.status, 0);
+    for (const std::string& file : {at.library(), at.database()}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 07777, c.mode)
+          << file << " under umask 0" << std::oct << c.umask;
+    }
+  }
+}
+
+TEST(Installation, DeepestDirectoryInWhichTheEngineMakesADatabase) {
+  // The engine makes a database only where its journal's name fits in 512
+  // bytes, so "<dir>/kestrel.db" may have 504.
+  constexpr std::size_t kLongest = 504;
+  const std::string name = "/kestrel.db";
+  TempDir top;
+  std::string dir = top.path();
+  while (dir.size() + name.size() < kLongest) {
+    const std::size_t left = kLongest - name.size() - dir.size();
+    // Each step adds "/" and a name; never leave one byte for the last.
+    std::size_t length = std::min<std::size_t>(left - 1, 200);
+    if (left - 1 - length == 1) --length;
+    dir += "/" + std::string(length, 'd');
+    MakeDirectory(dir);
+  }
+  ASSERT_EQ((dir + name).size(), kLongest);
+  CopyExecutable(KESTREL_EXE, dir + "/kestrel");
+  const RunResult run = RunKestrel(dir + "/kestrel");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NE(run.out, Report(kZeros));
+  EXPECT_EQ(Query(dir + name, "SELECT count(*) FROM meta"), Rows{{"6"}});
+  EXPECT_EQ(ListDir(dir),
+            (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));
 }
 
 }  // namespace

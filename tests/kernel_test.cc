@@ -6,6 +6,7 @@
 #include "lite/ULite.h"
 #include "resources/resources.h"
 #include "sender/USender.h"
+#include "tests/sent_lines.h"
 #include "tests/support.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
 
 TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   std::vector<std::string> lines;
-  USender::ObserveLinesForTesting(
+  testing_support::ObserveSentLines(
       [&](std::string_view line) { lines.emplace_back(line); });
   ULite::Start(path);
   ULite::Start(path);  // a repeated start does nothing
@@ -144,7 +145,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   EXPECT_EQ(ULite::TLite::UID(), uid);
   ULite::Stop();
   ULite::Stop();
-  USender::ObserveLinesForTesting(nullptr);
+  testing_support::ObserveSentLines(nullptr);
 
   EXPECT_EQ(uid, ULite::ReadUID(path));
   EXPECT_NE(uid, ULite::kFailureUID);

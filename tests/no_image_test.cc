@@ -4,6 +4,7 @@
 
 #include "lite/ULite.h"
 #include "sender/USender.h"
+#include "tests/sent_lines.h"
 #include "tests/support.h"
 
 namespace {
@@ -11,12 +12,12 @@ namespace {
 TEST(NoEngineImage, StartFailsAndStopStillSendsItsLine) {
   testing_support::TempDir dir;
   std::vector<std::string> lines;
-  USender::ObserveLinesForTesting(
+  testing_support::ObserveSentLines(
       [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_THROW(ULite::Start(dir / "db.dll"), platform::ProgramError);
   EXPECT_FALSE(ULite::LiteKernel);
   ULite::Stop();
-  USender::ObserveLinesForTesting(nullptr);
+  testing_support::ObserveSentLines(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"[.]Lite.Kernel.Create\r\n",
                                              "[.]Lite.Kernel.Free\r\n"}));
   EXPECT_EQ(ULite::LiteUID, "");

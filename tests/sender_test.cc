@@ -4,16 +4,17 @@
 #include <vector>
 
 #include "sender/USender.h"
+#include "tests/sent_lines.h"
 
 namespace {
 
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    USender::ObserveLinesForTesting(
+    testing_support::ObserveSentLines(
         [this](std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override { USender::ObserveLinesForTesting(nullptr); }
+  void TearDown() override { testing_support::ObserveSentLines(nullptr); }
   std::vector<std::string> lines;
 };
 

@@ -12,11 +12,13 @@
 namespace testing_support {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = fs::temp_directory_path() /
-                               ("kestrel-test-" + std::to_string(random()));
+    const fs::path candidate =
+        fs::path(parent) / ("kestrel-test-" + std::to_string(random()));
     if (fs::create_directory(candidate)) {
       path_ = candidate.string();
       return;
@@ -102,6 +104,8 @@ ULite::TLiteKernel& TestEngine() {
 
 }  // namespace
 
+const ULite::TLiteKernel::Slots& Engine() { return TestEngine().Entries; }
+
 std::vector<std::vector<std::string>> Query(const std::string& path,
                                             const std::string& sql) {
   if (!Exists(path)) throw std::runtime_error("no database at " + path);
@@ -129,6 +133,21 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
   e.sqlite3_finalize(statement);
   e.sqlite3_close(db);
   return rows;
+}
+
+void Execute(const std::string& path, const std::string& sql) {
+  const ULite::TLiteKernel::Slots& e = TestEngine().Entries;
+  const std::string utf8 = platform::WideToCodePage(
+      platform::NarrowToWide(path), platform::kCodePageUtf8);
+  sqlite3* db = nullptr;
+  char* error = nullptr;
+  const bool done =
+      e.sqlite3_open(utf8.c_str(), &db) == 0 &&
+      e.sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == 0;
+  const std::string message = error ? error : "cannot open " + path;
+  e.sqlite3_free(error);
+  e.sqlite3_close(db);
+  if (!done) throw std::runtime_error(message);
 }
 
 std::string Report(const std::string& uid) {

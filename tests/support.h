@@ -14,6 +14,8 @@ namespace testing_support {
 class TempDir {
  public:
   TempDir();
+  // A fresh directory inside `parent`.
+  explicit TempDir(const std::string& parent);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
@@ -45,6 +47,13 @@ bool LibraryIsLoaded(const std::string& path);
 // read through an engine library of the tests' own.
 std::vector<std::vector<std::string>> Query(const std::string& path,
                                             const std::string& sql);
+
+// The entry points of an engine library of the tests' own.
+const ULite::TLiteKernel::Slots& Engine();
+
+// Runs `sql` on the database at `path`, made when missing; throws when the
+// engine reports an error.
+void Execute(const std::string& path, const std::string& sql);
 
 // The 151 bytes a normal run prints for `uid`.
 std::string Report(const std::string& uid);

@@ -1,0 +1,95 @@
+// The file primitives that each system provides. How a finished file is
+// published, and whose leftovers may be removed, is decided once above
+// them, in publish.cc.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using Bytes = std::span<const std::uint8_t>;
+
+namespace files {
+
+// An open file (or directory), closed when its owner goes.
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t native) : native_(native) {}
+  File(File&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      native_ = std::exchange(other.native_, kNone);
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  bool valid() const { return native_ != kNone; }
+  std::intptr_t native() const { return native_; }
+  // Closes now; false when the system reports that the close failed.
+  bool Close();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t native_ = kNone;
+};
+
+enum class Made { kMade, kExists, kFailed };
+
+// Creates the file `path`, which must not exist yet, for writing: mode 0644
+// with the user's umask applied, never through a symlink. For as long as
+// the returned file stays open it is marked as in use, so that
+// RemoveIfAbandoned leaves it alone from any process, container or machine.
+File CreateNew(const std::string& path, Made& made);
+
+// A file in `dir` that has no name until LinkUnnamed gives it one; invalid
+// where the system or the filesystem has no such files.
+File CreateUnnamed(const std::string& dir);
+
+bool WriteAll(const File& file, std::span<const Bytes> pieces);
+
+// Makes the file's data durable.
+bool Sync(const File& file);
+
+enum class Moved { kMoved, kTaken, kUnsupported, kFailed };
+
+// Gives the unnamed `file` the name `target` unless something is there.
+Moved LinkUnnamed(const File& file, const std::string& target);
+
+// Gives `from` the name `to` unless something is at `to`, and takes the
+// name `from` away; kUnsupported where the filesystem cannot move without
+// replacing.
+Moved MoveNoReplace(const std::string& from, const std::string& to);
+
+// Moves `from` to `to`, replacing what is there: only under LockDirectory,
+// after checking that nothing is at `to`.
+bool MoveReplacing(const std::string& from, const std::string& to);
+
+// Holds the lock of the directory `dir` until the returned file is closed;
+// waits while another process holds it. Invalid when it cannot be had.
+File LockDirectory(const std::string& dir);
+
+// Whether any entry, of any kind, is at `path` (a symlink is not followed).
+bool EntryExists(const std::string& path);
+
+std::vector<std::string> ListDirectory(const std::string& dir);
+
+// Removes the file `name` in `dir` when it is a regular file of this user
+// that nobody holds open with CreateNew's mark; true when it was removed.
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name);
+
+// Makes the directory's entries durable.
+void SyncDirectory(const std::string& dir);
+
+void Remove(const std::string& path) noexcept;
+
+}  // namespace files
+}  // namespace platform

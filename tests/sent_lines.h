@@ -1,0 +1,13 @@
+// The diagnostic lines that the code under test sends: test builds link
+// this SendRaw in place of the program's, which delivers them nowhere.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace testing_support {
+
+// Lets a test see every composed line; null stops it.
+void ObserveSentLines(std::function<void(std::string_view)> observer);
+
+}  // namespace testing_support
