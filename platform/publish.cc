@@ -97,12 +97,12 @@ std::optional<PendingFile> PendingFile::Unnamed(const std::string& target) {
 }
 
 bool PendingFile::Write(std::span<const Bytes> pieces) {
-  return files::WriteAll(file_, pieces);
+  // The data must be on disk before the name points at it.
+  return files::WriteAll(file_, pieces) && files::Sync(file_);
 }
 
 CreateOutcome PendingFile::Publish() {
-  // The data must be on disk before the name points at it.
-  if (!file_.valid() || !files::Sync(file_)) return CreateOutcome::kFailed;
+  if (!file_.valid()) return CreateOutcome::kFailed;
   const files::Moved moved = path_.empty()
                                  ? files::LinkUnnamed(file_, target_)
                                  : files::MoveNoReplace(path_, target_);

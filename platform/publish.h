@@ -35,10 +35,12 @@ class PendingFile {
   // The temporary name; empty for an unnamed file.
   const std::string& path() const { return path_; }
 
+  // Writes all of `pieces` and makes them durable. Whoever fills the file
+  // by other means (the engine, through path()) makes it durable itself.
   bool Write(std::span<const Bytes> pieces);
 
-  // Makes the finished file durable and gives it the target's name, unless
-  // an entry of that name is already there.
+  // Gives the finished file the target's name, unless an entry of that
+  // name is already there.
   CreateOutcome Publish();
 
  private:

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "lite/ULite.h"
+#include "platform/publish.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
 
@@ -536,6 +537,12 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   for (int run = 0; run < 2; ++run) ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   for (const std::string& name : theirs)
     EXPECT_EQ(ReadFile(at.dir / name), name);
+  // What a killed run of ours left goes, though nothing is made any more.
+  const platform::Guid random = platform::NewGuid();
+  const std::string ours = platform::LeftoverName(std::span(random).first<6>());
+  WriteFile(at.dir / ours, "left by a killed run");
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  EXPECT_FALSE(Exists(at.dir / ours));
   EXPECT_EQ(Recovery(at), "");
 }
 
