@@ -272,6 +272,9 @@ for entry in "${bad_cases[@]}"; do
   esac
   expected=$zeros
   [[ -f $bad/db.dll ]] && expected=$(stamp_uid "$bad/db.dll")
+  # Whatever the file, no database is made while the UID is forty zeros
+  # (the engine's own last bytes may well be zeros).
+  [[ $expected == "$zeros" ]] && database=none
   sum=$(cd "$bad" && { sha256sum db.dll 2>/dev/null || echo directory; })
   for attempt in first second; do
     uid=$(run_ok "$bad") || fail "db.dll $what: $attempt run"
