@@ -51,6 +51,8 @@ constexpr bool kRela = false;
 constexpr std::uint32_t kRelative = R_386_RELATIVE;
 constexpr std::uint32_t kTlsDesc = R_386_TLS_DESC;
 #else
+// cppcheck walks this branch too, defining no machine.
+// cppcheck-suppress preprocessorErrorDirective
 #error "the ELF check does not know this machine's loader"
 #endif
 
