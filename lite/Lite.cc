@@ -165,8 +165,10 @@ bool TLite::OpenConnection(const std::string& path) {
   const TLiteKernel::Slots* engine = Engine();
   if (engine == nullptr) return false;
   try {
-    const std::string utf8 = URoot::WideToCodePage(platform::NarrowToWide(path),
-                                                   platform::kCodePageUtf8);
+    // The engine opens the file itself: it gets a form that reaches it.
+    const std::string utf8 = URoot::WideToCodePage(
+        platform::NarrowToWide(platform::EnginePath(path)),
+        platform::kCodePageUtf8);
     return engine->sqlite3_open(utf8.c_str(), &handle_) == 0;
   } catch (const std::exception&) {
     return false;

@@ -103,6 +103,11 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
 
 void RemoveFile(const std::string& path) noexcept;
 
+// `path` in the form to hand to the engine, which opens the file itself:
+// one that reaches the file however long the path is (on Windows, the
+// extended-length form where the path is too long for the ANSI calls).
+std::string EnginePath(const std::string& path);
+
 // ---- Dynamic libraries ----
 
 // A loaded library, unloaded when its owner goes.

@@ -274,6 +274,8 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
 
 void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
+std::string EnginePath(const std::string& path) { return path; }
+
 // ---- File primitives ----
 
 namespace files {

@@ -58,6 +58,88 @@ std::string ErrorText(DWORD error) {
   return message + " (error " + std::to_string(error) + ")";
 }
 
+// ---- Paths past MAX_PATH ----
+// The ANSI file calls fail from MAX_PATH characters on (CreateDirectoryA
+// from MAX_PATH - 12), even with the "\\?\" prefix; only the wide calls
+// take longer paths, in their extended-length form. A narrow path has at
+// least as many bytes as its UTF-16 form has units, so counting bytes errs
+// on the safe side.
+constexpr std::size_t kAnsiPathBytes = MAX_PATH - 12;
+
+bool FitsAnsiCalls(std::string_view path) {
+  return path.size() < kAnsiPathBytes;
+}
+
+const wchar_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+// `path` for the wide calls: made full first, because the extended-length
+// form turns the system's own completion off. Narrow text is UTF-8 where
+// such paths occur (the manifest), so the widening loses nothing.
+std::u16string WidePath(const std::string& path) {
+  const std::u16string wide = NarrowToWide(path);
+  const DWORD size = ::GetFullPathNameW(Wide(wide), 0, nullptr, nullptr);
+  if (size == 0) return ExtendedLengthForm(wide);
+  std::u16string full(size, u'\0');
+  const DWORD length = ::GetFullPathNameW(
+      Wide(wide), size, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+  if (length == 0 || length >= size) return ExtendedLengthForm(wide);
+  full.resize(length);
+  return ExtendedLengthForm(full);
+}
+
+DWORD Attributes(const std::string& path) {
+  return FitsAnsiCalls(path) ? ::GetFileAttributesA(path.c_str())
+                             : ::GetFileAttributesW(Wide(WidePath(path)));
+}
+
+HANDLE OpenPath(const std::string& path, DWORD access, DWORD share,
+                DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return FitsAnsiCalls(path)
+             ? ::CreateFileA(path.c_str(), access, share, nullptr, disposition,
+                             flags, nullptr)
+             : ::CreateFileW(Wide(WidePath(path)), access, share, nullptr,
+                             disposition, flags, nullptr);
+}
+
+bool MakeDirectory(const std::string& path) {
+  return FitsAnsiCalls(path)
+             ? ::CreateDirectoryA(path.c_str(), nullptr)
+             : ::CreateDirectoryW(Wide(WidePath(path)), nullptr);
+}
+
+bool DeletePath(const std::string& path) {
+  return FitsAnsiCalls(path) ? ::DeleteFileA(path.c_str())
+                             : ::DeleteFileW(Wide(WidePath(path)));
+}
+
+bool MovePath(const std::string& from, const std::string& to, DWORD flags) {
+  return FitsAnsiCalls(from) && FitsAnsiCalls(to)
+             ? ::MoveFileExA(from.c_str(), to.c_str(), flags)
+             : ::MoveFileExW(Wide(WidePath(from)), Wide(WidePath(to)), flags);
+}
+
+// Calls `visit` with the name of every entry that matches `pattern`.
+template <typename Visit>
+void ForEachMatch(const std::string& pattern, Visit visit) {
+  if (FitsAnsiCalls(pattern)) {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do visit(std::string(found.cFileName));
+    while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return;
+  }
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW(Wide(WidePath(pattern)), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do visit(WideToNarrow(reinterpret_cast<const char16_t*>(found.cFileName)));
+  while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
 bool WriteAll(HANDLE file, std::span<const Bytes> pieces) {
   if (file == INVALID_HANDLE_VALUE || file == nullptr) {
     ::SetLastError(ERROR_INVALID_HANDLE);
@@ -126,6 +208,14 @@ std::size_t DirectoryLengthInCodePage(std::string_view path,
     }
   }
   return length;
+}
+
+std::u16string ExtendedLengthForm(std::u16string_view full) {
+  if (full.starts_with(u"\\\\?\\") || full.starts_with(u"\\\\.\\"))
+    return std::u16string(full);
+  if (full.starts_with(u"\\\\"))
+    return u"\\\\?\\UNC\\" + std::u16string(full.substr(2));
+  return u"\\\\?\\" + std::u16string(full);
 }
 
 std::size_t DirectoryLength(std::string_view path) {
@@ -214,12 +304,18 @@ const std::string& TimeSeparator() {
 std::optional<std::array<std::uint16_t, 4>> FileVersion() {
   const std::string path = ExecutablePath();
   DWORD ignored = 0;
-  const DWORD size = ::GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  const bool ansi = FitsAnsiCalls(path);
+  const std::u16string wide = ansi ? std::u16string() : WidePath(path);
+  const DWORD size = ansi ? ::GetFileVersionInfoSizeA(path.c_str(), &ignored)
+                          : ::GetFileVersionInfoSizeW(Wide(wide), &ignored);
   if (size == 0) return std::nullopt;
   std::vector<std::uint8_t> record(size);
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT fixed_size = 0;
-  if (!::GetFileVersionInfoA(path.c_str(), 0, size, record.data()) ||
+  const bool read =
+      ansi ? ::GetFileVersionInfoA(path.c_str(), 0, size, record.data())
+           : ::GetFileVersionInfoW(Wide(wide), 0, size, record.data());
+  if (!read ||
       !::VerQueryValueA(record.data(), "\\", reinterpret_cast<void**>(&fixed),
                         &fixed_size) ||
       fixed == nullptr || fixed_size < sizeof(VS_FIXEDFILEINFO))
@@ -242,7 +338,7 @@ Guid NewGuid() {
 }
 
 bool FileExists(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const DWORD attributes = Attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES &&
          !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -250,10 +346,10 @@ bool FileExists(const std::string& path) {
 bool CreateDirectories(const std::string& dir) {
   for (std::size_t at = 0; at < dir.size(); ++at) {
     if (dir[at] == '\\' && at > 0 && dir[at - 1] != ':')
-      ::CreateDirectoryA(dir.substr(0, at).c_str(), nullptr);
+      MakeDirectory(dir.substr(0, at));
   }
-  ::CreateDirectoryA(dir.c_str(), nullptr);
-  const DWORD attributes = ::GetFileAttributesA(dir.c_str());
+  MakeDirectory(dir);
+  const DWORD attributes = Attributes(dir);
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -261,10 +357,9 @@ bool CreateDirectories(const std::string& dir) {
 bool ReadFromEnd(const std::string& path, std::size_t from_end,
                  std::span<std::uint8_t> out) {
   // Shared for everything: the engine library may be loaded from this file.
-  Handle file(
-      ::CreateFileA(path.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(OpenPath(path, GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING));
   LARGE_INTEGER size;
   if (!file.valid() || !::GetFileSizeEx(file.get(), &size)) return false;
   const auto length = static_cast<std::uint64_t>(size.QuadPart);
@@ -279,8 +374,10 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
          got == out.size();
 }
 
-void RemoveFile(const std::string& path) noexcept {
-  ::DeleteFileA(path.c_str());
+void RemoveFile(const std::string& path) noexcept { DeletePath(path); }
+
+std::string EnginePath(const std::string& path) {
+  return FitsAnsiCalls(path) ? path : WideToNarrow(WidePath(path));
 }
 
 // ---- File primitives ----
@@ -316,10 +413,9 @@ File CreateNew(const std::string& path, Made& made) {
   // Shared so that the engine can open it and it can be renamed while
   // open; while any handle is open, nobody can open it without sharing,
   // which is what RemoveIfAbandoned needs to remove it.
-  File file =
-      Own(::CreateFileA(path.c_str(), GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  File file = Own(OpenPath(
+      path, GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW));
   if (file.valid()) {
     made = Made::kMade;
   } else {
@@ -344,14 +440,12 @@ Moved LinkUnnamed(const File&, const std::string&) {
 Moved MoveNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything, on
   // every filesystem Windows has.
-  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
-    return Moved::kMoved;
+  if (MovePath(from, to, MOVEFILE_WRITE_THROUGH)) return Moved::kMoved;
   return IsExistsError(::GetLastError()) ? Moved::kTaken : Moved::kFailed;
 }
 
 bool MoveReplacing(const std::string& from, const std::string& to) {
-  return ::MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return MovePath(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 // MoveNoReplace works on every filesystem Windows has, so publishing never
@@ -359,29 +453,23 @@ bool MoveReplacing(const std::string& from, const std::string& to) {
 File LockDirectory(const std::string&) { return {}; }
 
 bool EntryExists(const std::string& path) {
-  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+  return Attributes(path) != INVALID_FILE_ATTRIBUTES ||
          ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 std::vector<std::string> ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
-  WIN32_FIND_DATAA found;
-  const HANDLE search = ::FindFirstFileA((dir + "*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::string_view name = found.cFileName;
-    if (name != "." && name != "..") names.emplace_back(name);
-  } while (::FindNextFileA(search, &found));
-  ::FindClose(search);
+  ForEachMatch(dir + "*", [&](std::string name) {
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  });
   return names;
 }
 
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
   // Opening without any sharing fails while its maker, or anyone, holds it
   // open; a reparse point is opened as itself, never followed.
-  const File file = Own(::CreateFileA(
-      (dir + name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const File file = Own(OpenPath(dir + name, DELETE | FILE_READ_ATTRIBUTES, 0,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
       (info.dwFileAttributes &
@@ -395,7 +483,7 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
 // Windows makes a directory's entries durable with the files themselves.
 void SyncDirectory(const std::string&) {}
 
-void Remove(const std::string& path) noexcept { ::DeleteFileA(path.c_str()); }
+void Remove(const std::string& path) noexcept { DeletePath(path); }
 
 }  // namespace files
 
@@ -403,7 +491,8 @@ Library Library::Load(const std::string& path) noexcept {
   // A name without a directory would make the loader search for it; only
   // this very file may be loaded.
   const std::string exact = DirectoryLength(path) == 0 ? ".\\" + path : path;
-  return Library(::LoadLibraryA(exact.c_str()));
+  return Library(FitsAnsiCalls(exact) ? ::LoadLibraryA(exact.c_str())
+                                      : ::LoadLibraryW(Wide(WidePath(exact))));
 }
 
 Library::Library(Library&& other) noexcept

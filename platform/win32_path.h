@@ -1,7 +1,8 @@
-// How Windows cuts a path, exposed for its tests.
+// How Windows cuts and extends paths, exposed for its tests.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -11,5 +12,11 @@ namespace platform {
 // double-byte character.
 std::size_t DirectoryLengthInCodePage(std::string_view path,
                                       unsigned code_page);
+
+// The extended-length form of the full path `full`, in which the wide file
+// calls reach past MAX_PATH characters: "C:\x" becomes "\\?\C:\x" and
+// "\\server\share\x" becomes "\\?\UNC\server\share\x"; a path in that form
+// already, or a device path ("\\.\"), stays as it is.
+std::u16string ExtendedLengthForm(std::u16string_view full);
 
 }  // namespace platform

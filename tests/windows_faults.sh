@@ -2,10 +2,11 @@
 # kestrel.exe under Wine where its files matter most, checked from the Linux
 # side: directories whose names or lengths narrow text cannot always carry,
 # first runs at the same moment, first runs killed part-way, and engine
-# files that are bad. Usage: windows_faults.sh KESTREL_EXE ENGINE_IMAGE
+# files that are bad.
+# Usage: windows_faults.sh KESTREL_EXE ENGINE_IMAGE VERSION
 set -euo pipefail
 export LC_ALL=C.UTF-8 # ${#name} counts characters, as Windows does
-exe=$1 image=$2
+exe=$1 image=$2 version=$3
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -86,7 +87,8 @@ query() {
 }
 
 # Whether DB is a complete database of this program for UID, made by an
-# executable named NAME: the six meta rows in order, nothing else.
+# executable named NAME: the six meta rows in order, nothing else, and
+# the executable's version.
 check_database() {
   local db=$1 uid=$2 name=$3
   local keys
@@ -98,6 +100,8 @@ check_database() {
     fail "$db: meta uuid is not $uid"
   [[ $(query "$db" "SELECT value FROM meta WHERE rowid='generator'") == "$name" ]] ||
     fail "$db: meta generator is not $name"
+  [[ $(query "$db" "SELECT value FROM meta WHERE rowid='version'") == "$version" ]] ||
+    fail "$db: meta version is not $version"
 }
 
 # Whether DIR holds exactly the installation of UID made by NAME: the
@@ -114,12 +118,28 @@ check_installation() {
     fail "$dir: holds $entries"
 }
 
+# DIR extended with directories whose names repeat CHAR, so that its
+# Windows form has LENGTH characters.
+long_dir() {
+  local dir=$1 char=$2 length=$3
+  while ((${#dir} + 2 < length)); do
+    local room=$((length - ${#dir} - 2 - 1))
+    ((room > 80)) && room=80
+    local name
+    name=$(printf "$char%.0s" $(seq "$room"))
+    dir+="/$name"
+  done
+  echo "$dir"
+}
+
 # ---- Directory names: characters outside every ANSI code page,
-# apostrophes and spaces.
+# apostrophes and spaces, and paths past 260 characters.
 cases=(
   "installé-日本語-😀|kestrel.exe"
   "it's here with  spaces|kestrel.exe"
   "'quoted'-😀|l'été-日本-😀.exe"
+  "$(long_dir "$work/long" x 300)|kestrel.exe"
+  "$(long_dir "$work/longer" 語 300)|kestrel-語.exe"
 )
 for entry in "${cases[@]}"; do
   dir=${entry%|*} name=${entry##*|}

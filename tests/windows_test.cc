@@ -38,6 +38,19 @@ TEST(DirectoryLength, CutsAfterTheLastSeparator) {
         << c.path;
 }
 
+TEST(ExtendedLengthForm, PrefixesDrivesAndShares) {
+  struct Case {
+    std::u16string full, expected;
+  } cases[] = {
+      {u"C:\\d\\kestrel.db", u"\\\\?\\C:\\d\\kestrel.db"},
+      {u"\\\\server\\share\\db.dll", u"\\\\?\\UNC\\server\\share\\db.dll"},
+      {u"\\\\?\\C:\\d", u"\\\\?\\C:\\d"},
+      {u"\\\\.\\pipe\\p", u"\\\\.\\pipe\\p"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::ExtendedLengthForm(c.full), c.expected);
+}
+
 // The engine that the program carries opens a database past 260 characters
 // through the "\\?\" prefix, also where its UTF-8 form is longer than the
 // engine's default limit of 1,040 bytes. (Wine itself stops short of the
