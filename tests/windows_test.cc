@@ -1,12 +1,18 @@
 // What only Windows does: how it cuts a path, never inside a double-byte
-// character, and how far its engine reaches.
+// character, and how far its files and its engine reach.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "lite/ULite.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/publish.h"
 #include "platform/win32_path.h"
 #include "tests/support.h"
 
@@ -102,6 +108,64 @@ TEST(Engine, OpensDatabasesPastMaxPath) {
     ::DeleteFileW(file.c_str());
     for (auto at = made.rbegin(); at != made.rend(); ++at)
       EXPECT_TRUE(::RemoveDirectoryW(at->c_str()));
+  }
+}
+
+// The file operations of an installation work on both sides of the
+// lengths where the ANSI calls give out (248 bytes for a directory, 260
+// for a file) and past them: publishing, reading the stamp, loading the
+// engine, sweeping a leftover.
+TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
+  const TempDir dir;
+  const std::string image = testing_support::EngineImage();
+  const platform::Bytes piece(
+      reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  for (const std::size_t length :
+       {230u, 240u, 247u, 248u, 249u, 252u, 253u, 259u, 260u, 300u}) {
+    // A directory path of `length` bytes; "\db.dll" makes the file's 7 more.
+    std::string path = dir / std::to_string(length);
+    std::vector<std::string> above;  // the directories above `path`
+    while (path.size() < length) {
+      above.push_back(path);
+      // Never fewer than two bytes left for the last name and its "\".
+      const std::size_t left = length - path.size();
+      const std::size_t name =
+          left <= 61 ? left - 1 : std::min<std::size_t>(60, left - 3);
+      path += '\\' + std::string(name, 'd');
+    }
+    SCOPED_TRACE(length);
+    ASSERT_EQ(path.size(), length);
+    ASSERT_TRUE(platform::CreateDirectories(path));
+    const std::string library = path + "\\db.dll";
+    EXPECT_EQ(platform::CreateFileOnce(library, std::span(&piece, 1)),
+              platform::CreateOutcome::kCreated);
+    EXPECT_TRUE(platform::FileExists(library));
+    EXPECT_EQ(platform::CreateFileOnce(library, std::span(&piece, 1)),
+              platform::CreateOutcome::kAlreadyThere);
+    std::array<std::uint8_t, 16> stamp{};
+    EXPECT_TRUE(platform::ReadFromEnd(library, ULite::kStampDistance, stamp));
+    EXPECT_TRUE(platform::Library::Load(library).loaded());
+
+    const platform::Guid random = platform::NewGuid();
+    const std::string leftover =
+        path + "\\" + platform::LeftoverName(std::span(random).first<6>());
+    platform::files::Made made;
+    platform::files::CreateNew(leftover, made).Close();
+    ASSERT_EQ(made, platform::files::Made::kMade);
+    platform::SweepLeftovers(library);
+    EXPECT_TRUE(platform::files::ListDirectory(path + "\\") ==
+                std::vector<std::string>{"db.dll"});
+
+    // The temporary directory's own cleanup does not reach that far.
+    platform::RemoveFile(library);
+    above.push_back(path);
+    for (auto at = above.rbegin(); at != above.rend(); ++at) {
+      const std::u16string wide =
+          platform::ExtendedLengthForm(platform::NarrowToWide(*at));
+      EXPECT_TRUE(
+          ::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(wide.c_str())))
+          << *at;
+    }
   }
 }
 
