@@ -58,7 +58,7 @@ TLite::TLite(const std::u16string& file_name)
   }
   if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
     platform::CreateDirectories(dir);
-  if (!platform::FileExists(path)) CreateDatabase(path);
+  if (!platform::files::EntryExists(path)) CreateDatabase(path);
   // An existing file is opened and never written; a new one is opened only
   // once it was made whole, here or by another run.
   if (platform::FileExists(path)) opened_ = OpenConnection(path);
@@ -104,13 +104,18 @@ bool CreateDatabase(const std::string& path) {
   std::optional<platform::PendingFile> file =
       platform::PendingFile::Named(path);
   if (!file) return false;
+  // The builder is gone before the file is published: on Windows an open
+  // engine handle would keep the file from being moved.
   if (!TLite(platform::NarrowToWide(file->path()), TLite::Fill{}).Complete())
     return false;
   // A journal beside a missing database belongs to no database; left in
-  // place, the first reader would roll it back into the new one.
-  for (const char* suffix : {"-journal", "-wal", "-shm"})
-    if (!platform::files::EntryExists(path))
-      platform::files::Remove(path + suffix);
+  // place, the first reader would roll it back into the new one. One that
+  // cannot be removed keeps the new database from being published.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (platform::files::EntryExists(path)) break;  // another run made it
+    platform::files::Remove(path + suffix);
+    if (platform::files::EntryExists(path + suffix)) return false;
+  }
   return file->Publish() == platform::CreateOutcome::kCreated;
 }
 

@@ -55,8 +55,9 @@ TLiteKernel::~TLiteKernel() {
 }
 
 void TLiteKernel::EnsureLibrary(const std::string& path) {
-  // An existing file is the installation: never rewritten, whatever it holds.
-  if (platform::FileExists(path)) return;
+  // An existing entry is the installation, or in its way: never rewritten,
+  // whatever it is.
+  if (platform::files::EntryExists(path)) return;
   // A missing image is a broken build, not a failure of this run: let it
   // escape.
   const std::span<const std::uint8_t> image =
@@ -93,7 +94,7 @@ void Stop() {
 }
 
 platform::Module Module() {
-  return {"ULite", [] { Start(LibraryPath()); }, Stop};
+  return {[] { Start(LibraryPath()); }, Stop};
 }
 
 }  // namespace ULite

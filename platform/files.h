@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -82,9 +83,16 @@ bool EntryExists(const std::string& path);
 
 std::vector<std::string> ListDirectory(const std::string& dir);
 
-// Removes the file `name` in `dir` when it is a regular file of this user
-// that nobody holds open with CreateNew's mark; true when it was removed.
-bool RemoveIfAbandoned(const std::string& dir, const std::string& name);
+// Tells from the first bytes of a file (up to kHeadSize) whether its
+// content is of a kind the program makes.
+constexpr std::size_t kHeadSize = 16;
+using HeadCheck = std::function<bool(std::span<const std::uint8_t> head)>;
+
+// Removes the file `name` in `dir` when it is a regular file (on POSIX, of
+// this user) that nobody holds open with CreateNew's mark, and whose first
+// bytes `ours` accepts; true when it was removed.
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                       const HeadCheck& ours);
 
 // Makes the directory's entries durable.
 void SyncDirectory(const std::string& dir);

@@ -9,7 +9,6 @@
 namespace platform {
 
 struct Module {
-  std::string name;
   std::function<void()> start;  // may be empty
   std::function<void()> stop;   // may be empty
 };

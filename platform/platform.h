@@ -101,8 +101,6 @@ bool CreateDirectories(const std::string& dir);
 bool ReadFromEnd(const std::string& path, std::size_t from_end,
                  std::span<std::uint8_t> out);
 
-void RemoveFile(const std::string& path) noexcept;
-
 // `path` in the form to hand to the engine, which opens the file itself:
 // one that reaches the file however long the path is (on Windows, the
 // extended-length form where the path is too long for the ANSI calls).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -272,8 +273,6 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
   return true;
 }
 
-void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
-
 std::string EnginePath(const std::string& path) { return path; }
 
 // ---- File primitives ----
@@ -322,11 +321,15 @@ File CreateNew(const std::string& path, Made& made) {
     made = errno == EEXIST ? Made::kExists : Made::kFailed;
     return {};
   }
-  // Where the filesystem keeps no locks, nobody can tell that the file is
-  // abandoned either, so it is never swept: going on without the mark is
-  // safe. Taken the moment after the file appeared, so check that it is
-  // still the file at that name: a sweep may have come in between.
-  LockInUseByte(Native(file), F_WRLCK);
+  // The mark is taken the moment after the file appeared: a sweep that came
+  // in between holds it, and will remove the file. Where the filesystem
+  // keeps no locks at all, nobody can tell the file is abandoned either, so
+  // it is never swept, and going on without the mark is safe.
+  if (!LockInUseByte(Native(file), F_WRLCK) &&
+      (errno == EAGAIN || errno == EACCES)) {
+    made = Made::kExists;  // try another name
+    return {};
+  }
   struct stat opened {};
   struct stat named {};
   if (::fstat(Native(file), &opened) != 0 ||
@@ -360,7 +363,18 @@ Moved LinkUnnamed(const File& file, const std::string& target) {
   if (errno == ENOENT &&
       ::linkat(Native(file), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
     return Moved::kMoved;
-  return errno == EEXIST ? Moved::kTaken : Moved::kUnsupported;
+  switch (errno) {
+    case EEXIST:
+      return Moved::kTaken;
+    case ENOENT:  // no /proc, and no privilege to do without it
+    case EPERM:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EXDEV:
+      return Moved::kUnsupported;
+    default:
+      return Moved::kFailed;
+  }
 }
 
 Moved MoveNoReplace(const std::string& from, const std::string& to) {
@@ -414,7 +428,8 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
-bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                       const HeadCheck& ours) {
   const std::string path = dir + name;
   struct stat named {};
   // Looked at before it is opened: only a regular file of this user.
@@ -430,6 +445,10 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
   // The maker holds the mark for as long as it lives; a file whose mark
   // can be taken has no maker any more.
   if (!LockInUseByte(Native(file), F_RDLCK)) return false;
+  std::array<std::uint8_t, kHeadSize> head{};
+  const ssize_t got = ::pread(Native(file), head.data(), head.size(), 0);
+  if (got < 0 || !ours(std::span(head).first(static_cast<std::size_t>(got))))
+    return false;
   if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened))
     return false;
   return ::unlink(path.c_str()) == 0;

@@ -374,8 +374,6 @@ bool ReadFromEnd(const std::string& path, std::size_t from_end,
          got == out.size();
 }
 
-void RemoveFile(const std::string& path) noexcept { DeletePath(path); }
-
 std::string EnginePath(const std::string& path) {
   return FitsAnsiCalls(path) ? path : WideToNarrow(WidePath(path));
 }
@@ -465,15 +463,21 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
-bool RemoveIfAbandoned(const std::string& dir, const std::string& name) {
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                       const HeadCheck& ours) {
   // Opening without any sharing fails while its maker, or anyone, holds it
   // open; a reparse point is opened as itself, never followed.
-  const File file = Own(OpenPath(dir + name, DELETE | FILE_READ_ATTRIBUTES, 0,
+  const File file = Own(OpenPath(dir + name, DELETE | GENERIC_READ, 0,
                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
       (info.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return false;
+  std::array<std::uint8_t, kHeadSize> head{};
+  DWORD got = 0;
+  if (!::ReadFile(Native(file), head.data(), head.size(), &got, nullptr) ||
+      !ours(std::span(head).first(got)))
     return false;
   FILE_DISPOSITION_INFO dispose = {TRUE};
   return ::SetFileInformationByHandle(Native(file), FileDispositionInfo,

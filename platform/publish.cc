@@ -1,5 +1,6 @@
 #include "platform/publish.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/platform.h"
@@ -23,6 +24,24 @@ std::array<char, 2> CheckCharacters(std::string_view stem) {
   }
   return {kAlphabet[hash % kAlphabet.size()],
           kAlphabet[(hash / kAlphabet.size()) % kAlphabet.size()]};
+}
+
+// Content of a kind that the program makes, cut off anywhere: nothing yet,
+// a database, or a library image (ELF, or PE on Windows).
+bool IsOurKindOfContent(std::span<const std::uint8_t> head) {
+  using namespace std::string_view_literals;
+  for (const std::string_view magic : {"SQLite format 3\0"sv,
+                                       "\x7f"
+                                       "ELF"sv,
+                                       "MZ"sv}) {
+    const std::size_t compared = std::min(head.size(), magic.size());
+    if (std::equal(head.begin(), head.begin() + compared, magic.begin(),
+                   [](std::uint8_t a, char b) {
+                     return a == static_cast<std::uint8_t>(b);
+                   }))
+      return true;
+  }
+  return false;
 }
 
 // The directory part of `path`, separator included; empty for the
@@ -152,7 +171,8 @@ CreateOutcome CreateFileOnce(const std::string& path,
 void SweepLeftovers(const std::string& beside) {
   const std::string dir = DirectoryOf(beside);
   for (const std::string& name : files::ListDirectory(dir))
-    if (IsLeftoverName(name)) files::RemoveIfAbandoned(dir, name);
+    if (IsLeftoverName(name))
+      files::RemoveIfAbandoned(dir, name, IsOurKindOfContent);
 }
 
 }  // namespace platform

@@ -30,6 +30,6 @@ void Stop() {
   if (gate.Leave()) platform::StopSockets();
 }
 
-platform::Module Module() { return {"USender", Start, Stop}; }
+platform::Module Module() { return {Start, Stop}; }
 
 }  // namespace USender

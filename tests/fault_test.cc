@@ -540,7 +540,7 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   // What a killed run of ours left goes, though nothing is made any more.
   const platform::Guid random = platform::NewGuid();
   const std::string ours = platform::LeftoverName(std::span(random).first<6>());
-  WriteFile(at.dir / ours, "left by a killed run");
+  WriteFile(at.dir / ours, std::string("SQLite format 3\0", 16));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));
   EXPECT_EQ(Recovery(at), "");
@@ -561,7 +561,7 @@ TEST_F(FaultTest, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
     return RunKestrel(
         kStrace,
         {.args = {"-f", "-qq", "-o", "/dev/null", "-e",
-                  "inject=fdatasync:delay_enter=3000000:when=1", at.exe()}});
+                  "inject=fdatasync:delay_enter=10000000:when=1", at.exe()}});
   });
   for (int wait = 0; wait < 1000 && !HasLeftover(at); ++wait) ::usleep(10000);
   ASSERT_TRUE(HasLeftover(at)) << "the held run made no file aside";
@@ -573,6 +573,38 @@ TEST_F(FaultTest, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
   const RunResult first = held.get();
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, other.out);
+  EXPECT_EQ(Recovery(at), "");
+  EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+
+  // The same with this test as the writer, without any timing.
+  std::optional<platform::PendingFile> live =
+      platform::PendingFile::Named(at.database());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(RunKestrel("/usr/bin/unshare",
+                       {.args = {"-p", "-f", "--mount-proc", at.exe()}})
+                .status,
+            0);
+  EXPECT_TRUE(Exists(live->path()));
+}
+
+// A sweep can take a new file's mark in the moment after it appeared; its
+// writer then leaves that file to the sweep and draws another name.
+TEST_F(FaultTest, WriterWhoseMarkIsTakenDrawsAnotherName) {
+  Installation at;
+  TempDir trace_dir;
+  const std::string trace = trace_dir / "trace";
+  const RunResult run = RunKestrel(
+      kStrace, {.args = {"-f", "-qq", "-o", trace, "-e", "trace=openat,fcntl",
+                         "-e", "inject=fcntl:error=EAGAIN:when=1", at.exe()}});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NE(run.out, Report(kZeros));
+  const std::string opens = ReadFile(trace);
+  std::size_t exclusive = 0;
+  for (std::size_t found = opens.find("O_EXCL"); found != std::string::npos;
+       found = opens.find("O_EXCL", found + 1))
+    ++exclusive;
+  EXPECT_EQ(exclusive, 2u);
+  EXPECT_EQ(Damage(at), "");
   EXPECT_EQ(Recovery(at), "");
   EXPECT_EQ(at.Strays(), std::vector<std::string>{});
 }

@@ -38,13 +38,13 @@ TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
     const std::string name = FreshLeftoverName();
     EXPECT_EQ(name.size(), std::string("kestrel.db").size()) << name;
     EXPECT_TRUE(platform::IsLeftoverName(name)) << name;
-    // One character more, less or changed, and it is somebody else's.
-    std::string changed = name;
-    changed.back() = changed.back() == 'a' ? 'b' : 'a';
-    EXPECT_FALSE(platform::IsLeftoverName(changed)) << changed;
-    changed = name;
-    changed[3] = changed[3] == 'a' ? 'b' : 'a';
-    EXPECT_FALSE(platform::IsLeftoverName(changed)) << changed;
+    // A check character changed, one character more or less, and it is
+    // somebody else's.
+    for (const std::size_t at : {name.size() - 1, name.size() - 2}) {
+      std::string changed = name;
+      changed[at] = changed[at] == 'a' ? 'b' : 'a';
+      EXPECT_FALSE(platform::IsLeftoverName(changed)) << changed;
+    }
     EXPECT_FALSE(platform::IsLeftoverName(name + "x")) << name;
     EXPECT_FALSE(platform::IsLeftoverName(name.substr(1))) << name;
   }
@@ -122,10 +122,20 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 }
 
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
-  const std::string abandoned = FreshLeftoverName();
-  WriteFile(dir / abandoned, "left by a killed run");
+  // What killed runs leave: nothing yet, or part of a database or library.
+  const Names abandoned = {FreshLeftoverName(), FreshLeftoverName(),
+                           FreshLeftoverName(), FreshLeftoverName()};
+  WriteFile(dir / abandoned[0], "");
+  WriteFile(dir / abandoned[1], std::string("SQLite format 3\0", 16) + "...");
+  WriteFile(dir / abandoned[2],
+            "\x7f"
+            "EL");
+  WriteFile(dir / abandoned[3], "MZ\x90");
   const std::string our_directory = FreshLeftoverName();
   MakeDirectory(dir / our_directory);
+  // A name like ours on content the program never makes.
+  const std::string foreign_content = FreshLeftoverName();
+  WriteFile(dir / foreign_content, "a person's notes");
   // Names a person may well have chosen.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",
                         "db.dll.tmp-99999999-notes", "target.tmp-1-0",
@@ -140,6 +150,7 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
 
   Names expected = theirs;
   expected.push_back(our_directory);
+  expected.push_back(foreign_content);
   expected.push_back(live_name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ListDir(dir.path()), expected);
@@ -148,7 +159,7 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
 
   // Once its writer is gone, its file is a leftover like any other.
   live.reset();
-  WriteFile(dir / live_name, "left");
+  WriteFile(dir / live_name, "");
   platform::SweepLeftovers(target);
   EXPECT_FALSE(Exists(dir / live_name));
 }

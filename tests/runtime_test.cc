@@ -41,8 +41,7 @@ class Captured {
 class RunProgramTest : public ::testing::Test {
  protected:
   platform::Module Recording(const std::string& name, bool fail_start = false) {
-    return {name,
-            [this, name, fail_start] {
+    return {[this, name, fail_start] {
               log.push_back("start " + name);
               if (fail_start) throw std::runtime_error("start failed");
             },
@@ -52,8 +51,7 @@ class RunProgramTest : public ::testing::Test {
 };
 
 TEST_F(RunProgramTest, StartsInOrderAndStopsInReverse) {
-  const platform::Module modules[] = {
-      Recording("a"), {"quiet", {}, {}}, Recording("b")};
+  const platform::Module modules[] = {Recording("a"), {{}, {}}, Recording("b")};
   const int status =
       platform::RunProgram(modules, [this] { log.emplace_back("main"); });
   EXPECT_EQ(status, 0);
