@@ -34,8 +34,9 @@ bool IsOurKindOfContent(std::span<const std::uint8_t> head) {
                                        "\x7f"
                                        "ELF"sv,
                                        "MZ"sv}) {
-    const std::size_t compared = std::min(head.size(), magic.size());
-    if (std::equal(head.begin(), head.begin() + compared, magic.begin(),
+    const std::span<const std::uint8_t> start =
+        head.first(std::min(head.size(), magic.size()));
+    if (std::equal(start.begin(), start.end(), magic.begin(),
                    [](std::uint8_t a, char b) {
                      return a == static_cast<std::uint8_t>(b);
                    }))
