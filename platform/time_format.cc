@@ -31,15 +31,24 @@ std::size_t PastConversion(std::string_view format, std::string_view letters,
 }  // namespace
 
 std::string TimeSeparatorFromFormat(std::string_view format) {
+  // A locale may write units after each number instead ("%H时%M分%S秒"):
+  // only a mark that stands both between hours and minutes and between
+  // minutes and seconds separates them.
   std::size_t hour_start = 0;
   const std::size_t after_hour = PastConversion(format, "HIkl", 0, &hour_start);
   if (after_hour == std::string_view::npos) return ":";
   std::size_t minute_start = 0;
-  if (PastConversion(format, "M", after_hour, &minute_start) ==
+  const std::size_t after_minute =
+      PastConversion(format, "M", after_hour, &minute_start);
+  if (after_minute == std::string_view::npos) return ":";
+  std::size_t second_start = 0;
+  if (PastConversion(format, "S", after_minute, &second_start) ==
       std::string_view::npos)
     return ":";
   const std::string_view between =
       format.substr(after_hour, minute_start - after_hour);
+  if (between != format.substr(after_minute, second_start - after_minute))
+    return ":";
   if (between.empty()) return "";
   if (DecodeUtf8(between).size() != 1) return ":";
   return std::string(between);

@@ -5,9 +5,10 @@
 
 namespace platform {
 
-// The separator between hours and minutes in a strftime-style time format
-// ("%H:%M:%S" gives ":"); ":" when the format does not show it as one
-// character, and empty when the two stand side by side.
+// The separator of hours, minutes and seconds in a strftime-style time
+// format ("%H:%M:%S" gives ":"): the one character that stands both between
+// hours and minutes and between minutes and seconds, empty when the numbers
+// stand side by side, and ":" in every other case.
 std::string TimeSeparatorFromFormat(std::string_view format);
 
 }  // namespace platform

@@ -28,22 +28,30 @@ TEST(NarrowText, AnyBytesSurviveTheRoundTripThroughWideText) {
   EXPECT_EQ(platform::NarrowToWide("a\xff"), u"a\xdcff");
 }
 
-TEST(TimeSeparator, IsTakenFromTheLocaleTimeFormat) {
+TEST(TimeSeparator, IsTheLocalesMarkOnlyWhenItSeparatesAllThree) {
   struct Case {
     const char* format;
     const char* expected;
   } cases[] = {
       {"%H:%M:%S", ":"},
       {"%H.%M.%S", "."},
-      {"%OH.%OM", "."},
+      {"%OH.%OM.%OS", "."},
       {"%I:%M:%S %p", ":"},
+      {"%p %I.%M.%S", "."},
       {"%H%M%S", ""},
-      {"%Hh%Mm", "h"},
-      {"%H h %M", ":"},  // not a single character
-      {"%r", ":"},       // no hours shown on their own
+      {"%H\xe2\x88\xb6%M\xe2\x88\xb6%S", "\xe2\x88\xb6"},  // one character
+      // zh_CN: units after each number, not a separator
+      {"%H\xe6\x97\xb6%M\xe5\x88\x86%S\xe7\xa7\x92", ":"},
+      {"%Hh%Mm%Ss", ":"},
+      {"%H.%M:%S", ":"},
+      {"%H:%M.%S", ":"},
+      {"%H%M:%S", ":"},
+      {"%H h %M h %S", ":"},  // the same, but not one character
+      {"%H.%M", ":"},         // no seconds to confirm it
+      {"%M:%S", ":"},         // no hours
+      {"%r", ":"},            // no hours shown on their own
       {"%T", ":"},
       {"", ":"},
-      {"%H\xe2\x88\xb6%M", "\xe2\x88\xb6"},  // one character, three bytes
   };
   for (const Case& c : cases)
     EXPECT_EQ(platform::TimeSeparatorFromFormat(c.format), c.expected)
