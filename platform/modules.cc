@@ -51,11 +51,23 @@ std::string DescribeError(const std::exception_ptr& error) {
 int RunProgram(std::span<const Module> modules,
                const std::function<void()>& main_block) {
   std::size_t entered = 0;
-  const auto stop_entered = [&] {
+  // Runs the stop steps of the modules entered so far, last first. An error
+  // from one must not keep the others from running; where the report on
+  // standard error still works it is reported like one from the main block.
+  // False when any stop step failed.
+  const auto stop_entered = [&](bool report) {
+    bool clean = true;
     while (entered > 0) {
       const Module& module = modules[--entered];
-      if (module.stop) module.stop();
+      if (!module.stop) continue;
+      try {
+        module.stop();
+      } catch (...) {
+        clean = false;
+        if (report) ReportToStderr(DescribeError(std::current_exception()));
+      }
     }
+    return clean;
   };
 
   for (const Module& module : modules) {
@@ -65,7 +77,7 @@ int RunProgram(std::span<const Module> modules,
       module.start();
     } catch (...) {
       const void* address = AddressOf(std::current_exception());
-      stop_entered();
+      stop_entered(false);
       std::string line = "Runtime error " + std::to_string(kStartErrorStatus);
       if (address != nullptr) line += " at " + AddressText(address);
       ReportToStdout(line + "\r\n");
@@ -77,11 +89,10 @@ int RunProgram(std::span<const Module> modules,
     main_block();
   } catch (...) {
     ReportToStderr(DescribeError(std::current_exception()));
-    stop_entered();
+    stop_entered(true);
     return 1;
   }
-  stop_entered();
-  return 0;
+  return stop_entered(true) ? 0 : 1;
 }
 
 }  // namespace platform

@@ -32,8 +32,9 @@ constexpr int kStartErrorStatus = 217;
 // Runs the start steps in order, then `main_block`, then the stop steps of
 // the modules entered so far in reverse order, and returns the exit status:
 // 0 after a normal run; 1, after a report on standard error, when an error
-// escapes `main_block`; kStartErrorStatus, with a line on standard output,
-// when one escapes a start step.
+// escapes `main_block` or a stop step; kStartErrorStatus, with a line on
+// standard output, when one escapes a start step. A failing stop step never
+// keeps the later ones from running.
 int RunProgram(std::span<const Module> modules,
                const std::function<void()>& main_block);
 

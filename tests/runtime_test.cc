@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/modules.h"
@@ -40,12 +41,18 @@ class Captured {
 
 class RunProgramTest : public ::testing::Test {
  protected:
-  platform::Module Recording(const std::string& name, bool fail_start = false) {
+  platform::Module Recording(const std::string& name, bool fail_start = false,
+                             bool fail_stop = false) {
     return {[this, name, fail_start] {
               log.push_back("start " + name);
               if (fail_start) throw std::runtime_error("start failed");
             },
-            [this, name] { log.push_back("stop " + name); }};
+            [this, name, fail_stop] {
+              log.push_back("stop " + name);
+              if (fail_stop)
+                throw platform::ProgramError("Stop error", name + " failed",
+                                             nullptr);
+            }};
   }
   std::vector<std::string> log;
 };
@@ -87,6 +94,58 @@ TEST_F(RunProgramTest, ErrorEscapingTheMainBlockIsReportedAndEnds1) {
   EXPECT_NE(report.find("0x1234"), std::string::npos) << report;
   EXPECT_NE(report.find("write to standard output: gone"), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
+}
+
+// A failing stop step is reported like a failing main block and ends the
+// run with status 1; the stop steps after it still run.
+TEST_F(RunProgramTest, FailingStopStepIsReportedAndTheRestStillStop) {
+  const std::vector<std::string> full_run = {
+      "start a", "start b", "start c", "main", "stop c", "stop b", "stop a"};
+  struct Case {
+    std::string failing;  // the steps that throw
+    int status;
+    std::vector<std::string> log;
+    // In order on standard error: the kind of error and its message.
+    std::vector<std::pair<std::string, std::string>> reports;
+  } cases[] = {
+      {"stop b", 1, full_run, {{"Stop error", "b failed"}}},
+      {"stop b, stop c",
+       1,
+       full_run,
+       {{"Stop error", "c failed"}, {"Stop error", "b failed"}}},
+      {"main, stop b",
+       1,
+       full_run,
+       {{"Error", "main failed"}, {"Stop error", "b failed"}}},
+      // The start error's line on standard output is all that is reported.
+      {"start b, stop b", 217, {"start a", "start b", "stop b", "stop a"}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto fails = [&](const std::string& step) {
+      return c.failing.find(step) != std::string::npos;
+    };
+    log.clear();
+    const platform::Module modules[] = {
+        Recording("a"), Recording("b", fails("start b"), fails("stop b")),
+        Recording("c", false, fails("stop c"))};
+    Captured out(1);
+    Captured err(2);
+    const int status = platform::RunProgram(modules, [&] {
+      log.emplace_back("main");
+      if (fails("main")) throw std::runtime_error("main failed");
+    });
+    EXPECT_EQ(status, c.status) << c.failing;
+    EXPECT_EQ(log, c.log) << c.failing;
+    std::string expected;
+    for (const auto& [kind, message] : c.reports)
+      expected.append(kind)
+          .append(" in ")
+          .append(platform::ExecutableName())
+          .append(": ")
+          .append(message)
+          .append("\r\n");
+    EXPECT_EQ(err.Text(), expected) << c.failing;
+  }
 }
 
 TEST(StepGate, DoesEachStepOnce) {
