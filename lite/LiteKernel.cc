@@ -20,10 +20,15 @@ void Resolve(const platform::Library& library, Function& slot,
 std::unique_ptr<TLiteKernel> LiteKernel;
 
 std::string LibraryPath() {
-  return platform::WideToNarrow(URoot::AppDir() + u"db.dll");
+  const std::u16string dir = URoot::AppDir();
+  // Without the executable's directory there is no installation: a bare
+  // name would make it in the current directory.
+  if (dir.empty()) return {};
+  return platform::WideToNarrow(dir + u"db.dll");
 }
 
 TLiteKernel::TLiteKernel(const std::string& library_path) {
+  if (library_path.empty()) return;
   EnsureLibrary(library_path);
   Handle = platform::Library::Load(library_path);
   if (!Handle.loaded()) return;
@@ -78,8 +83,8 @@ void Start(const std::string& library_path) {
   if (!gate.Enter()) return;
   USender::SendNote("Lite.Kernel.Create");
   // What killed runs left aside goes first, whether or not anything is
-  // made this time.
-  platform::SweepLeftovers(library_path);
+  // made this time; without an installation directory there is none.
+  if (!library_path.empty()) platform::SweepLeftovers(library_path);
   LiteKernel = std::make_unique<TLiteKernel>(library_path);
   // Read from the file, not the library, so it works even when loading failed.
   LiteUID = ReadUID(library_path);

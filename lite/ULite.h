@@ -39,7 +39,8 @@ extern std::string LiteUID;
 
 // ---- Engine library loader ----
 
-// The engine library file beside the executable, "db.dll".
+// The engine library file beside the executable, "db.dll"; empty when the
+// executable's directory is not known.
 std::string LibraryPath();
 
 // Writes the engine library file when it is missing, loads it and looks up

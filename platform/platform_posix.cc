@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <link.h>
 #include <locale.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -145,19 +147,53 @@ int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
 
 void MarkConsoleProgram() { std::signal(SIGPIPE, SIG_IGN); }
 
-std::string ExecutablePath() {
-  std::string path(256, '\0');
+namespace {
+
+std::optional<std::string> ReadLink(const char* path) {
+  std::string target(256, '\0');
   for (;;) {
-    const ssize_t length =
-        ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return {};
-    if (static_cast<std::size_t>(length) < path.size()) {
-      path.resize(static_cast<std::size_t>(length));
-      return path;
+    const ssize_t length = ::readlink(path, target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
     }
-    path.resize(path.size() * 2);  // the name may have been cut: try larger
+    target.resize(target.size() * 2);  // the name may have been cut: try larger
   }
 }
+
+// Where the running executable lies, with every symbolic link resolved as
+// the kernel resolved it at exec. Without /proc, the path that was handed
+// to exec, made absolute against the directory the process started in.
+// Empty when neither can be had: the current directory must never stand in.
+std::string ReadExecutablePath() {
+  if (std::optional<std::string> path = ReadLink("/proc/self/exe"))
+    return std::move(*path);
+  // The kernel hands the address over as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto* exec_path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (exec_path == nullptr || *exec_path == '\0') return {};
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(exec_path, nullptr),
+                                              std::free);
+  if (real) return real.get();
+  if (*exec_path == '/') return exec_path;
+  std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
+  if (!cwd) return {};
+  return std::string(cwd.get()) + "/" + exec_path;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  static const std::string path = ReadExecutablePath();
+  return path;
+}
+
+namespace {
+// Read once, before main: a path read later can already name a file that
+// replaced the executable, or read "<path> (deleted)".
+[[maybe_unused]] const bool executable_path_read = !ExecutablePath().empty();
+}  // namespace
 
 std::size_t DirectoryLength(std::string_view path) {
   const std::size_t slash = path.rfind('/');

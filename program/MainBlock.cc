@@ -23,13 +23,16 @@ void MainBlock() {
 }
 
 std::string DatabasePath(const std::string& executable_path) {
-  return URoot::ExtractDir(executable_path) + "kestrel.db";
+  const std::string dir = URoot::ExtractDir(executable_path);
+  return dir.empty() ? std::string() : dir + "kestrel.db";
 }
 
 void DatabaseStep() {
+  // Without the executable's directory there is no database to open.
+  const std::string path = DatabasePath(URoot::AppPath());
+  if (path.empty()) return;
   // Everything happens in the constructor; nothing of it is reported.
-  const ULite::TLite database(
-      platform::NarrowToWide(DatabasePath(URoot::AppPath())));
+  const ULite::TLite database(platform::NarrowToWide(path));
 }
 
 }  // namespace kestrel
