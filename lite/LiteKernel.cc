@@ -30,7 +30,12 @@ std::string LibraryPath() {
 TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
   EnsureLibrary(library_path);
-  Handle = platform::Library::Load(library_path);
+  File = platform::EngineFile::Open(library_path);
+  // Loading runs the file's code as whoever runs the program: only a file
+  // of a trusted owner, and only one that the loader can take without
+  // harm to the process.
+  if (!File.trusted() || !File.Loadable()) return;
+  Handle = File.Load();
   if (!Handle.loaded()) return;
   Slots& e = Entries;
   Resolve(Handle, e.sqlite3_open, "sqlite3_open");
@@ -86,8 +91,9 @@ void Start(const std::string& library_path) {
   // made this time; without an installation directory there is none.
   if (!library_path.empty()) platform::SweepLeftovers(library_path);
   LiteKernel = std::make_unique<TLiteKernel>(library_path);
-  // Read from the file, not the library, so it works even when loading failed.
-  LiteUID = ReadUID(library_path);
+  // Read from the file, not the library, so it works even when loading
+  // failed; from the same open file that was checked and loaded.
+  LiteUID = ReadUID(LiteKernel->File);
   USender::SendValue("UID=" + LiteUID);
 }
 

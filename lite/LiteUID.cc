@@ -23,10 +23,14 @@ std::string FormatUID(std::span<const std::uint8_t, 16> b) {
          URoot::ZeroPad("0000000000", std::int64_t{big(12)});
 }
 
-std::string ReadUID(const std::string& path) {
+std::string ReadUID(const platform::EngineFile& file) {
   std::array<std::uint8_t, 16> stamp{};
-  if (!platform::ReadFromEnd(path, kStampDistance, stamp)) return kFailureUID;
+  if (!file.ReadFromEnd(kStampDistance, stamp)) return kFailureUID;
   return FormatUID(stamp);
+}
+
+std::string ReadUID(const std::string& path) {
+  return ReadUID(platform::EngineFile::Open(path));
 }
 
 std::string NewUID() { return FormatUID(platform::NewGuid()); }

@@ -27,8 +27,10 @@ inline constexpr char kFailureUID[] =
 // 4-5 and 6-7 little-endian, bytes 8-11 and 12-15 big-endian.
 std::string FormatUID(std::span<const std::uint8_t, 16> bytes);
 
-// The installation UID stamped into the engine library file at `path`;
-// kFailureUID when it cannot be read.
+// The installation UID stamped into the open engine library file;
+// kFailureUID when it cannot be read or is not trusted.
+std::string ReadUID(const platform::EngineFile& file);
+// The same for the file at `path`.
 std::string ReadUID(const std::string& path);
 
 // The identifier text of a fresh GUID.
@@ -43,8 +45,9 @@ extern std::string LiteUID;
 // executable's directory is not known.
 std::string LibraryPath();
 
-// Writes the engine library file when it is missing, loads it and looks up
-// the engine's entry points.
+// Writes the engine library file when it is missing, opens it, and loads
+// it and looks up the engine's entry points when it is trusted and the
+// loader can take it.
 class TLiteKernel {
  public:
   explicit TLiteKernel(const std::string& library_path);
@@ -53,9 +56,13 @@ class TLiteKernel {
   virtual ~TLiteKernel();
 
   // Writes the embedded engine image, with a fresh installation stamp, to
-  // `path` unless a file is already there. Fails silently, except when the
-  // executable lacks the image.
+  // `path` unless an entry of any kind is already there. Fails silently,
+  // except when the executable lacks the image.
   static void EnsureLibrary(const std::string& path);
+
+  // The engine library file, open for as long as the kernel lives: the
+  // library is loaded from it and the installation UID read from it.
+  platform::EngineFile File;
 
   // Empty when the library could not be loaded.
   platform::Library Handle;

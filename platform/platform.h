@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace platform {
 
 // An error that the program lets escape: it carries what kind of error it
@@ -95,18 +97,14 @@ bool FileExists(const std::string& path);
 // Creates every missing directory of `dir`; false when one cannot be made.
 bool CreateDirectories(const std::string& dir);
 
-// Reads `out.size()` bytes starting `from_end` bytes before the end of the
-// regular file at `path`. False when the file cannot be read or is shorter
-// than `from_end`.
-bool ReadFromEnd(const std::string& path, std::size_t from_end,
-                 std::span<std::uint8_t> out);
-
 // `path` in the form to hand to the engine, which opens the file itself:
 // one that reaches the file however long the path is (on Windows, the
 // extended-length form where the path is too long for the ANSI calls).
 std::string EnginePath(const std::string& path);
 
 // ---- Dynamic libraries ----
+
+class EngineFile;
 
 // A loaded library, unloaded when its owner goes.
 class Library {
@@ -126,8 +124,42 @@ class Library {
   void* Symbol(const char* name) const noexcept;
 
  private:
+  friend class EngineFile;
   explicit Library(void* handle) : handle_(handle) {}
   void* handle_ = nullptr;
+};
+
+// The engine library file, opened once. Whether it is trusted, whether the
+// loader can take it, loading it and reading its stamp all go through this
+// one open file, so that no other file can take its place in between; on
+// Windows nobody can write or delete it while it is open.
+class EngineFile {
+ public:
+  EngineFile() = default;
+  // Opens the file at `path` for reading, without waiting for anything. Not
+  // open when nothing can be read there, or when what is there is not a
+  // regular file (a FIFO, a socket, a device, a directory).
+  static EngineFile Open(const std::string& path);
+
+  bool open() const { return file_.valid(); }
+  // Whether the open file passes the trust rule (platform/trust.h): a file
+  // that someone else could have put there, or could still change.
+  bool trusted() const { return trusted_; }
+  // Whether the system's loader can take the file without harm to the
+  // process (on Linux, platform/elf_check.h).
+  bool Loadable() const;
+  // Loads this very file; empty when it is not a trusted file or cannot be
+  // loaded.
+  Library Load() const noexcept;
+  // Reads `out.size()` bytes starting `from_end` bytes before the end of
+  // the trusted file. False when it is not, or is shorter than `from_end`.
+  bool ReadFromEnd(std::size_t from_end, std::span<std::uint8_t> out) const;
+
+ private:
+  files::File file_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  bool trusted_ = false;
 };
 
 // ---- Sockets ----

@@ -25,9 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/elf_check.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/time_format.h"
+#include "platform/trust.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -289,26 +291,6 @@ bool CreateDirectories(const std::string& dir) {
   return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool ReadFromEnd(const std::string& path, std::size_t from_end,
-                 std::span<std::uint8_t> out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return false;
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size < from_end || out.size() > from_end) return false;
-  const auto offset = static_cast<off_t>(size - from_end);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
-                              offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string EnginePath(const std::string& path) { return path; }
 
 // ---- File primitives ----
@@ -499,6 +481,80 @@ void SyncDirectory(const std::string& dir) {
 void Remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace files
+
+// ---- The engine library file ----
+
+namespace {
+
+// The owner of the file the process runs from: as the kernel opened it,
+// else at the path read at start-up.
+std::optional<std::uint32_t> ExecutableOwner() {
+  struct stat info {};
+  if (::stat("/proc/self/exe", &info) == 0 ||
+      ::stat(ExecutablePath().c_str(), &info) == 0)
+    return info.st_uid;
+  return std::nullopt;
+}
+
+bool ReadAt(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+EngineFile EngineFile::Open(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+  files::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  EngineFile engine;
+  if (!file.valid() || ::fstat(static_cast<int>(file.native()), &info) != 0 ||
+      !S_ISREG(info.st_mode))
+    return engine;
+  engine.file_ = std::move(file);
+  engine.path_ = path;
+  engine.size_ = static_cast<std::uint64_t>(info.st_size);
+  engine.trusted_ =
+      TrustPosixFile(info.st_uid, info.st_mode, ::geteuid(), ExecutableOwner());
+  return engine;
+}
+
+bool EngineFile::Loadable() const {
+  return open() &&
+         CheckElfImage(static_cast<int>(file_.native())) == ElfFault::kNone;
+}
+
+Library EngineFile::Load() const noexcept {
+  if (!open() || !trusted_) return {};
+  const int fd = static_cast<int>(file_.native());
+  char by_fd[32];
+  std::snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);
+  if (void* handle = ::dlopen(by_fd, RTLD_NOW | RTLD_LOCAL))
+    return Library(handle);
+  // With /proc there, the file itself did not load; without it, the path
+  // serves only while it still names the file that was checked.
+  struct stat opened {
+  }, at_path{};
+  if (::access(by_fd, F_OK) == 0 || ::fstat(fd, &opened) != 0 ||
+      ::stat(path_.c_str(), &at_path) != 0 || opened.st_dev != at_path.st_dev ||
+      opened.st_ino != at_path.st_ino)
+    return {};
+  return Library::Load(path_);
+}
+
+bool EngineFile::ReadFromEnd(std::size_t from_end,
+                             std::span<std::uint8_t> out) const {
+  if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
+    return false;
+  return ReadAt(static_cast<int>(file_.native()), size_ - from_end, out);
+}
 
 Library Library::Load(const std::string& path) noexcept {
   // A name without a slash would make the loader search the system's

@@ -3,6 +3,9 @@
 // winsock2.h must come before windows.h.
 #include <objbase.h>
 #include <windows.h>
+// These need windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/trust.h"
 #include "platform/win32_path.h"
 
 namespace platform {
@@ -354,26 +358,6 @@ bool CreateDirectories(const std::string& dir) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool ReadFromEnd(const std::string& path, std::size_t from_end,
-                 std::span<std::uint8_t> out) {
-  // Shared for everything: the engine library may be loaded from this file.
-  Handle file(OpenPath(path, GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       OPEN_EXISTING));
-  LARGE_INTEGER size;
-  if (!file.valid() || !::GetFileSizeEx(file.get(), &size)) return false;
-  const auto length = static_cast<std::uint64_t>(size.QuadPart);
-  if (length < from_end || out.size() > from_end) return false;
-  const std::uint64_t offset = length - from_end;
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD got = 0;
-  return ::ReadFile(file.get(), out.data(), static_cast<DWORD>(out.size()),
-                    &got, &at) &&
-         got == out.size();
-}
-
 std::string EnginePath(const std::string& path) {
   return FitsAnsiCalls(path) ? path : WideToNarrow(WidePath(path));
 }
@@ -490,6 +474,177 @@ void SyncDirectory(const std::string&) {}
 void Remove(const std::string& path) noexcept { DeletePath(path); }
 
 }  // namespace files
+
+// ---- The engine library file ----
+
+namespace {
+
+// The identities the trust rule names, looked up once.
+class Principals {
+ public:
+  Principals() {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      user_.resize(size);
+      if (size == 0 ||
+          !::GetTokenInformation(token, TokenUser, user_.data(), size, &size))
+        user_.clear();
+      ::CloseHandle(token);
+    }
+    PSID sid = nullptr;
+    if (::ConvertStringSidToSidA(kTrustedInstaller, &sid)) {
+      trusted_installer_ = Copy(sid);
+      ::LocalFree(sid);
+    }
+    std::string exe = ExecutablePath();
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!exe.empty() &&
+        ::GetNamedSecurityInfoA(exe.data(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS)
+      executable_owner_ = Copy(owner);
+    ::LocalFree(descriptor);
+  }
+
+  Principal Of(PSID sid) const {
+    if (sid == nullptr || !::IsValidSid(sid)) return Principal::kOther;
+    if (!user_.empty() &&
+        ::EqualSid(sid,
+                   reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid))
+      return Principal::kCurrentUser;
+    if (::IsWellKnownSid(sid, WinLocalSystemSid)) return Principal::kSystem;
+    if (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+      return Principal::kAdministrators;
+    if (Equal(sid, trusted_installer_)) return Principal::kTrustedInstaller;
+    if (Equal(sid, executable_owner_)) return Principal::kExecutableOwner;
+    return Principal::kOther;
+  }
+
+ private:
+  static constexpr char kTrustedInstaller[] =
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+  static std::vector<BYTE> Copy(PSID sid) {
+    if (sid == nullptr || !::IsValidSid(sid)) return {};
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
+  }
+  static bool Equal(PSID sid, const std::vector<BYTE>& other) {
+    return !other.empty() &&
+           ::EqualSid(sid, const_cast<BYTE*>(other.data())) != 0;
+  }
+
+  std::vector<BYTE> user_;  // a TOKEN_USER
+  std::vector<BYTE> trusted_installer_;
+  std::vector<BYTE> executable_owner_;
+};
+
+// The file's owner and the allow entries of its DACL that apply to the
+// file itself, judged by the trust rule.
+bool TrustedFile(HANDLE file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+    return false;
+  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> release(descriptor,
+                                                          ::LocalFree);
+  static const Principals principals;
+  const Principal owner_is = principals.Of(owner);
+  if (dacl == nullptr) return TrustWindowsFile(owner_is, std::nullopt);
+  std::vector<AccessEntry> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    // Every allow entry starts with the rights it grants.
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        // OWNER RIGHTS stands for whoever owns the file.
+        entries.push_back({::IsWellKnownSid(sid, WinCreatorOwnerRightsSid)
+                               ? owner_is
+                               : principals.Of(sid),
+                           allowed->Mask});
+        break;
+      }
+      case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        // Kinds that a file does not use: counted as anyone's.
+        entries.push_back({Principal::kOther, allowed->Mask});
+        break;
+      default:  // denials and audit entries grant nothing
+        break;
+    }
+  }
+  return TrustWindowsFile(owner_is, entries);
+}
+
+}  // namespace
+
+EngineFile EngineFile::Open(const std::string& path) {
+  // Others may read it, as the loader must, but nobody may write, rename
+  // or delete it while it is open.
+  // A run that has just published the file may still hold it open for
+  // writing for a moment: wait for it to let go, but not for ever.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    handle = OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (handle != INVALID_HANDLE_VALUE ||
+        ::GetLastError() != ERROR_SHARING_VIOLATION)
+      break;
+    ::Sleep(20);
+  }
+  EngineFile engine;
+  if (handle == INVALID_HANDLE_VALUE) return engine;
+  files::File file(reinterpret_cast<std::intptr_t>(handle));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(handle) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return engine;
+  engine.file_ = std::move(file);
+  engine.path_ = path;
+  engine.size_ = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  engine.trusted_ = TrustedFile(handle);
+  return engine;
+}
+
+// The system's loader checks an image against the file before it maps it.
+bool EngineFile::Loadable() const { return open(); }
+
+Library EngineFile::Load() const noexcept {
+  // The file cannot change while it is open as it is: loading it by its
+  // path loads what was checked.
+  if (!open() || !trusted_) return {};
+  return Library::Load(path_);
+}
+
+bool EngineFile::ReadFromEnd(std::size_t from_end,
+                             std::span<std::uint8_t> out) const {
+  if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
+    return false;
+  const std::uint64_t offset = size_ - from_end;
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  // The owner keeps the handle as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  return ::ReadFile(reinterpret_cast<HANDLE>(file_.native()), out.data(),
+                    static_cast<DWORD>(out.size()), &got, &at) &&
+         got == out.size();
+}
 
 Library Library::Load(const std::string& path) noexcept {
   // A name without a directory would make the loader search for it; only

@@ -1,12 +1,18 @@
 // Fault campaign: a first run of the real program is killed, or has one
 // system call fail, at every call that changes a file, one call at a time.
 // After each, nothing may be half-made, and the next runs must succeed.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -434,17 +440,120 @@ TEST_F(ExfatTest, FirstRunsAtOnceAgreeOnOneInstallation) {
   }
 }
 
+// The installation UID that the bytes of an engine file give.
+std::string StampOf(const std::string& bytes) {
+  std::array<std::uint8_t, 16> stamp{};
+  std::memcpy(stamp.data(), bytes.data() + bytes.size() - ULite::kStampDistance,
+              stamp.size());
+  return ULite::FormatUID(stamp);
+}
+
+// The carried engine, stamped as a first run stamps it.
+std::string StampedEngine() {
+  std::string engine = testing_support::EngineImage();
+  engine.replace(
+      engine.size() - ULite::kStampDistance, 16,
+      "\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef");
+  return engine;
+}
+
+// The engine with `damage` done to its ELF headers or tables.
+std::string DamagedEngine(
+    const std::function<void(std::string&, const Elf64_Ehdr&)>& damage) {
+  std::string engine = StampedEngine();
+  Elf64_Ehdr header;
+  std::memcpy(&header, engine.data(), sizeof header);
+  damage(engine, header);
+  return engine;
+}
+
+Elf64_Phdr ProgramHeader(const std::string& engine, const Elf64_Ehdr& header,
+                         std::size_t i) {
+  Elf64_Phdr p;
+  std::memcpy(&p, engine.data() + header.e_phoff + i * sizeof p, sizeof p);
+  return p;
+}
+
+// A socket's name in the file system, which nothing can open.
+void BindSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int bound =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ASSERT_EQ(bound, 0) << path;
+}
+
+void PlantAs(const std::string& path, const std::string& bytes, uid_t owner,
+             mode_t mode) {
+  WriteFile(path, bytes);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+constexpr uid_t kNobody = 65534;
+
 // Files that stand in the way: each gives the documented behaviour, and
 // nothing is written where it must not be.
 TEST(BadFiles, InTheWayOfTheEngineLibrary) {
   TempDir elsewhere;
   const std::string outside = elsewhere / "outside";
   const std::string outside_bytes(4096, 'o');
+  const std::string engine = StampedEngine();
+  const std::string stamp = StampOf(engine);
+  const std::string image = testing_support::EngineImage();
+  const auto cut = [&](std::size_t size) {
+    return [=](auto& at) { WriteFile(at.library(), image.substr(0, size)); };
+  };
+  const auto cut_stamp = [&](std::size_t size) {
+    return StampOf(image.substr(0, size));
+  };
+  const std::string damaged_dynamic =
+      DamagedEngine([](std::string& e, const Elf64_Ehdr& h) {
+        for (std::size_t i = 0; i < h.e_phnum; ++i) {
+          const Elf64_Phdr p = ProgramHeader(e, h, i);
+          if (p.p_type != PT_DYNAMIC) continue;
+          const std::uint64_t value = 0x7fffffff;  // the first entry's
+          std::memcpy(e.data() + p.p_offset + 8, &value, sizeof value);
+        }
+      });
+  const std::string zeroed_headers =
+      DamagedEngine([](std::string& e, const Elf64_Ehdr& h) {
+        e.replace(h.e_phoff, std::size_t{h.e_phnum} * h.e_phentsize,
+                  std::size_t{h.e_phnum} * h.e_phentsize, '\0');
+      });
+  const std::string other_class = DamagedEngine(
+      [](std::string& e, const Elf64_Ehdr&) { e[EI_CLASS] = ELFCLASS32; });
+  const bool root = ::geteuid() == 0;
   struct Case {
     const char* what;
     std::function<void(const Installation&)> plant;
     std::string uid;  // empty: the UID read from what is there
   } cases[] = {
+      // Engines that would kill the loader: nothing loads, the UID is read.
+      {"the engine cut at 1000 bytes", cut(1000), cut_stamp(1000)},
+      {"the engine cut at 100000 bytes", cut(100000), cut_stamp(100000)},
+      {"the engine cut in half", cut(image.size() / 2),
+       cut_stamp(image.size() / 2)},
+      {"the engine with a damaged dynamic-section value",
+       [&](auto& at) { WriteFile(at.library(), damaged_dynamic); }, stamp},
+      {"the engine with zeroed program headers",
+       [&](auto& at) { WriteFile(at.library(), zeroed_headers); }, stamp},
+      {"the engine of the other ELF class",
+       [&](auto& at) { WriteFile(at.library(), other_class); }, stamp},
+      // What can block or cannot be read: at once, as no file.
+      {"a FIFO", [](auto& at) { ::mkfifo(at.library().c_str(), 0644); },
+       kZeros},
+      {"a socket", [](auto& at) { BindSocket(at.library()); }, kZeros},
+      // Files that someone else could have put there or can still change:
+      // not loaded and not read.
+      {"the engine, writable by the group",
+       [&](auto& at) { PlantAs(at.library(), engine, 0, 0664); }, kZeros},
+      {"the engine, writable by all",
+       [&](auto& at) { PlantAs(at.library(), engine, 0, 0666); }, kZeros},
       {"empty", [](auto& at) { WriteFile(at.library(), ""); }, kZeros},
       {"short",
        [](auto& at) { WriteFile(at.library(), std::string(300, 'x')); },
@@ -464,10 +573,26 @@ TEST(BadFiles, InTheWayOfTheEngineLibrary) {
          ::symlink(outside.c_str(), at.library().c_str());
        },
        ""},
+      {"the engine of another user",
+       [&](auto& at) { PlantAs(at.library(), engine, kNobody, 0644); }, kZeros},
+      {"a symlink to the engine of another user",
+       [&](auto& at) {
+         PlantAs(elsewhere / "theirs", engine, kNobody, 0644);
+         ::symlink((elsewhere / "theirs").c_str(), at.library().c_str());
+       },
+       kZeros},
   };
   for (const Case& c : cases) {
+    // Only root can give a file to another user.
+    if (!root &&
+        std::string_view(c.what).find("another user") != std::string_view::npos)
+      continue;
     Installation at;
     c.plant(at);
+    struct stat planted {};
+    ::lstat(at.library().c_str(), &planted);
+    const std::string bytes =
+        S_ISREG(planted.st_mode) ? ReadFile(at.library()) : "";
     const RunResult run = RunKestrel(at.exe());
     const std::string uid =
         c.uid.empty() ? ULite::ReadUID(at.library()) : c.uid;
@@ -477,10 +602,50 @@ TEST(BadFiles, InTheWayOfTheEngineLibrary) {
     // Nothing loads, so no database is made; nothing else appears.
     EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << c.what;
     EXPECT_FALSE(Exists(at.database())) << c.what;
+    // Nothing is written over what was there.
+    struct stat after {};
+    ::lstat(at.library().c_str(), &after);
+    EXPECT_EQ(after.st_mode, planted.st_mode) << c.what;
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(ReadFile(at.library()), bytes) << c.what;
+    }
     ++tally.bad_files;
   }
   EXPECT_EQ(ReadFile(outside), outside_bytes);
-  EXPECT_EQ(ListDir(elsewhere.path()), std::vector<std::string>{"outside"});
+  const std::vector<std::string> left_elsewhere =
+      root ? std::vector<std::string>{"outside", "theirs"}
+           : std::vector<std::string>{"outside"};
+  EXPECT_EQ(ListDir(elsewhere.path()), left_elsewhere);
+}
+
+// Someone who may create files in the program's directory (a shared one,
+// mode 1777) puts a library there as "db.dll": whoever runs the program
+// must not run its code. The same file of the user who runs it is loaded.
+TEST(BadFiles, PlantedLibraryRunsOnlyFromATrustedOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  TempDir marks;
+  const std::string mark = marks / "mark";
+  ASSERT_EQ(::setenv("KESTREL_PLANTED_MARK", mark.c_str(), 1), 0);
+  const std::string planted = ReadFile(KESTREL_PLANTED_LIBRARY);
+  Installation at;
+  ASSERT_EQ(::chmod(at.dir.path().c_str(), 01777), 0);
+  PlantAs(at.library(), planted, kNobody, 0644);
+
+  const RunResult run = RunKestrel(at.exe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(kZeros));
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(Exists(mark)) << "the planted library ran";
+  EXPECT_EQ(ReadFile(at.library()), planted);
+  EXPECT_FALSE(Exists(at.database()));
+  ++tally.bad_files;
+
+  ASSERT_EQ(::chown(at.library().c_str(), 0, 0), 0);
+  const RunResult own = RunKestrel(at.exe());
+  ::unsetenv("KESTREL_PLANTED_MARK");
+  EXPECT_EQ(own.status, 0);
+  EXPECT_EQ(own.out, Report(StampOf(planted)));
+  EXPECT_TRUE(Exists(mark)) << "the user's own library did not load";
 }
 
 TEST(BadFiles, InTheWayOfTheDatabase) {

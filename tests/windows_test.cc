@@ -142,8 +142,13 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     EXPECT_TRUE(platform::FileExists(library));
     EXPECT_EQ(platform::CreateFileOnce(library, std::span(&piece, 1)),
               platform::CreateOutcome::kAlreadyThere);
-    std::array<std::uint8_t, 16> stamp{};
-    EXPECT_TRUE(platform::ReadFromEnd(library, ULite::kStampDistance, stamp));
+    {
+      const platform::EngineFile engine = platform::EngineFile::Open(library);
+      EXPECT_TRUE(engine.trusted());
+      std::array<std::uint8_t, 16> stamp{};
+      EXPECT_TRUE(engine.ReadFromEnd(ULite::kStampDistance, stamp));
+      EXPECT_TRUE(engine.Load().loaded());
+    }
     EXPECT_TRUE(platform::Library::Load(library).loaded());
 
     const platform::Guid random = platform::NewGuid();

@@ -1,0 +1,18 @@
+// A library that someone else could put in the place of the engine:
+// loading it runs its constructor, which leaves a mark at the path that
+// KESTREL_PLANTED_MARK names.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+__attribute__((constructor)) void LeaveMark() {
+  const char* mark = std::getenv("KESTREL_PLANTED_MARK");
+  if (mark == nullptr) return;
+  const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
