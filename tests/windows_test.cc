@@ -162,7 +162,7 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
                 std::vector<std::string>{"db.dll"});
 
     // The temporary directory's own cleanup does not reach that far.
-    platform::RemoveFile(library);
+    platform::files::Remove(library);
     above.push_back(path);
     for (auto at = above.rbegin(); at != above.rend(); ++at) {
       const std::u16string wide =
