@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -141,39 +143,59 @@ class Checker {
     return nullptr;
   }
 
-  // The loaded memory [vaddr, vaddr + n) holds these bytes of the file.
-  std::vector<unsigned char> Loaded(Addr vaddr, Addr n,
-                                    ElfFault fault = ElfFault::kDynamicTables) {
+  // Reads what the loaded memory [vaddr, vaddr + n) holds from the file.
+  void LoadInto(Addr vaddr, Addr n, void* out,
+                ElfFault fault = ElfFault::kDynamicTables) const {
     const Segment* s = FileBacked(vaddr, n);
     Require(s != nullptr, fault);
-    std::vector<unsigned char> bytes(n);
-    ReadFile(s->offset + (vaddr - s->vaddr), bytes.data(), bytes.size());
-    return bytes;
+    ReadFile(s->offset + (vaddr - s->vaddr), out, n);
   }
 
+  // Small items come in walks through nearby memory (version entries, hash
+  // chains): each is taken from a window read once, not read on its own.
   template <typename T>
   T LoadedItem(Addr vaddr) {
+    static_assert(sizeof(T) <= kWindow);
     T item;
-    const std::vector<unsigned char> bytes = Loaded(vaddr, sizeof item);
-    std::memcpy(&item, bytes.data(), sizeof item);
+    if (vaddr < window_at_ || vaddr - window_at_ > window_.size() ||
+        sizeof item > window_.size() - (vaddr - window_at_)) {
+      const Segment* s = FileBacked(vaddr, sizeof item);
+      Require(s != nullptr, ElfFault::kDynamicTables);
+      const Addr length =
+          std::min<Addr>(kWindow, s->filesz - (vaddr - s->vaddr));
+      window_.resize(length);
+      ReadFile(s->offset + (vaddr - s->vaddr), window_.data(), length);
+      window_at_ = vaddr;
+    }
+    std::memcpy(&item, window_.data() + (vaddr - window_at_), sizeof item);
     return item;
   }
 
+  // `count` items, read straight into memory that nothing fills first.
   template <typename T>
-  std::vector<T> LoadedArray(Addr vaddr, Addr count) {
-    const std::vector<unsigned char> bytes =
-        Loaded(vaddr, Product(count, sizeof(T), ElfFault::kDynamicTables));
-    std::vector<T> items(count);
-    if (count > 0) std::memcpy(items.data(), bytes.data(), bytes.size());
-    return items;
+  struct Array {
+    std::unique_ptr<T[]> items;
+    Addr count = 0;
+    const T* begin() const { return items.get(); }
+    const T* end() const { return items.get() + count; }
+    const T& operator[](Addr i) const { return items[i]; }
+  };
+
+  template <typename T>
+  Array<T> LoadedArray(Addr vaddr, Addr count,
+                       ElfFault fault = ElfFault::kDynamicTables) const {
+    const Addr bytes = Product(count, sizeof(T), fault);
+    Require(FileBacked(vaddr, bytes) != nullptr, fault);
+    Array<T> array{std::make_unique_for_overwrite<T[]>(count), count};
+    LoadInto(vaddr, bytes, array.items.get(), fault);
+    return array;
   }
 
   // Whether [vaddr, vaddr + n) lies in the memory of one loaded segment
   // that has all of `flags`.
   bool InSegment(Addr vaddr, Addr n, Word flags) const {
     return std::any_of(loads_.begin(), loads_.end(), [&](const Segment& s) {
-      return (s.flags & flags) == flags && vaddr >= s.vaddr &&
-             vaddr - s.vaddr <= s.memsz && n <= s.memsz - (vaddr - s.vaddr);
+      return (s.flags & flags) == flags && Inside(s, vaddr, n);
     });
   }
 
@@ -255,14 +277,9 @@ class Checker {
   // ---- Dynamic section ----
 
   void ReadDynamic() {
-    const std::vector<Dyn> entries = [&] {
-      const Addr count = dynamic_.p_filesz / sizeof(Dyn);
-      const std::vector<unsigned char> bytes = Loaded(
-          dynamic_.p_vaddr, count * sizeof(Dyn), ElfFault::kDynamicSection);
-      std::vector<Dyn> all(count);
-      if (count > 0) std::memcpy(all.data(), bytes.data(), bytes.size());
-      return all;
-    }();
+    const Array<Dyn> entries =
+        LoadedArray<Dyn>(dynamic_.p_vaddr, dynamic_.p_filesz / sizeof(Dyn),
+                         ElfFault::kDynamicSection);
     // The loader reads entries until DT_NULL, wherever that is.
     bool ended = false;
     for (const Dyn& d : entries) {
@@ -298,15 +315,22 @@ class Checker {
   void CheckStrings() {
     const std::optional<Addr> strtab = Tag(DT_STRTAB);
     const std::optional<Addr> strsz = Tag(DT_STRSZ);
-    Require(strtab && strsz, ElfFault::kDynamicTables);
-    strings_ = Loaded(*strtab, *strsz);
+    Require(
+        strtab && strsz && *strsz > 0 && FileBacked(*strtab, *strsz) != nullptr,
+        ElfFault::kDynamicTables);
+    string_bytes_ = *strsz;
+    // A table that ends with a zero byte ends every string that starts in
+    // it; only one that does not has to be read whole.
+    if (LoadedItem<char>(*strtab + *strsz - 1) != '\0')
+      strings_ = LoadedArray<unsigned char>(*strtab, *strsz);
     for (const Addr name : names_) CheckString(name);
   }
 
   void CheckString(Addr offset) const {
-    Require(offset < strings_.size() &&
-                std::memchr(strings_.data() + offset, 0,
-                            strings_.size() - offset) != nullptr,
+    Require(offset < string_bytes_ &&
+                (strings_.count == 0 ||
+                 std::memchr(strings_.begin() + offset, 0,
+                             strings_.count - offset) != nullptr),
             ElfFault::kDynamicTables);
   }
 
@@ -316,8 +340,13 @@ class Checker {
     for (const auto& [array, size] :
          {std::pair{DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
           std::pair{DT_FINI_ARRAY, DT_FINI_ARRAYSZ}})
-      if (const std::optional<Addr> at = Tag(array))
-        called_.emplace_back(*at, Tag(size).value_or(0));
+      if (const std::optional<Addr> at = Tag(array)) {
+        const Addr bytes = Tag(size).value_or(0);
+        called_.emplace_back(*at, bytes);
+        called_from_ = std::min(called_from_, *at);
+        called_to_ =
+            std::max(called_to_, Sum(*at, bytes, ElfFault::kDynamicTables));
+      }
     const std::optional<Addr> flags = Tag(DT_FLAGS);
     text_relocations_ =
         Tag(DT_TEXTREL).has_value() || (flags && (*flags & DF_TEXTREL) != 0);
@@ -344,39 +373,81 @@ class Checker {
     }
   }
 
+  // Whether relocations may write [vaddr, vaddr + n): inside one writable
+  // segment, or any with text relocations.
+  bool TargetSegment(Addr vaddr, Addr n) const {
+    return std::any_of(loads_.begin(), loads_.end(), [&](const Segment& s) {
+      return Inside(s, vaddr, n) && Writable(s);
+    });
+  }
+
   void CheckTarget(Addr vaddr, Addr width) const {
-    Require(InSegment(vaddr, width, text_relocations_ ? 0 : PF_W),
-            ElfFault::kDynamicTables);
+    Require(TargetSegment(vaddr, width), ElfFault::kDynamicTables);
+  }
+
+  static bool Inside(const Segment& s, Addr vaddr, Addr n) {
+    return vaddr >= s.vaddr && vaddr - s.vaddr <= s.memsz &&
+           n <= s.memsz - (vaddr - s.vaddr);
+  }
+
+  bool Writable(const Segment& s) const {
+    return text_relocations_ || (s.flags & PF_W) != 0;
   }
 
   void CheckRelocationTable(Addr table, Addr bytes) {
-    const Addr entry = kRela ? sizeof(Rela) : sizeof(Rel);
-    Require(bytes % entry == 0, ElfFault::kDynamicTables);
-    const std::vector<unsigned char> raw = Loaded(table, bytes);
-    for (Addr at = 0; at < bytes; at += entry) {
-      Rela r{};
-      std::memcpy(&r, raw.data() + at, entry);
-      const std::uint32_t type = RelocType(r.r_info);
-      CheckTarget(r.r_offset,
-                  type == kTlsDesc ? 2 * sizeof(Addr) : sizeof(Addr));
-      const std::uint32_t symbol = RelocSymbol(r.r_info);
-      symbol_count_ = std::max<Addr>(symbol_count_, Addr{symbol} + 1);
-      if (!InCalledArrays(r.r_offset)) continue;
-      if (type != kRelative)
-        bound_to_symbol_.push_back(r.r_offset);
-      else if constexpr (kRela)
-        relative_[r.r_offset] = static_cast<Addr>(r.r_addend);
-      else
-        relative_[r.r_offset] = LoadedItem<Addr>(r.r_offset);
+    using Entry = std::conditional_t<kRela, Rela, Rel>;
+    Require(bytes % sizeof(Entry) == 0, ElfFault::kDynamicTables);
+    const Array<Entry> entries =
+        LoadedArray<Entry>(table, bytes / sizeof(Entry));
+    if (entries.count == 0) return;
+    // Thousands of entries, nearly all into one segment: their span is
+    // checked at once, and each entry only when the span is not inside one
+    // segment that they may write.
+    Addr lowest = ~Addr{0};
+    Addr highest = 0;
+    Addr highest_info = 0;  // the symbol index is in its high bits
+    const Addr called_from = called_from_;
+    const Addr called_span =
+        called_to_ > called_from_ ? called_to_ - called_from_ : 0;
+    for (const Entry& r : entries) {
+      const Addr at = r.r_offset;
+      lowest = std::min(lowest, at);
+      highest = std::max(highest, at);
+      highest_info = std::max<Addr>(highest_info, r.r_info);
+      if (at - called_from < called_span) [[unlikely]]
+        Called(r);
     }
+    symbol_count_ =
+        std::max<Addr>(symbol_count_, Addr{RelocSymbol(highest_info)} + 1);
+    // Wide enough for a TLS descriptor, which fills two words.
+    constexpr Addr kWidest = 2 * sizeof(Addr);
+    if (highest - lowest <= ~Addr{0} - kWidest &&
+        TargetSegment(lowest, highest - lowest + kWidest))
+      return;
+    for (const Entry& r : entries)
+      Require(TargetSegment(r.r_offset, RelocType(r.r_info) == kTlsDesc
+                                            ? 2 * sizeof(Addr)
+                                            : sizeof(Addr)),
+              ElfFault::kDynamicTables);
+  }
+
+  // A relocation that fills a slot of the init or fini arrays.
+  template <typename Entry>
+  __attribute__((noinline)) void Called(const Entry& r) {
+    if (!InCalledArrays(r.r_offset)) return;
+    if (RelocType(r.r_info) != kRelative)
+      bound_to_symbol_.push_back(r.r_offset);
+    else if constexpr (kRela)
+      relative_[r.r_offset] = static_cast<Addr>(r.r_addend);
+    else
+      relative_[r.r_offset] = LoadedItem<Addr>(r.r_offset);
   }
 
   // Packed relative relocations: an address, then bitmaps of the words
   // after it that are relocated too.
   void CheckRelr(Addr table, Addr bytes) {
     Require(bytes % sizeof(Addr) == 0, ElfFault::kDynamicTables);
-    const std::vector<Addr> entries =
-        LoadedArray<Addr>(table, bytes / sizeof(Addr));
+    const Array<Addr> entries = LoadedArray<Addr>(table, bytes / sizeof(Addr));
     std::optional<Addr> next;
     for (const Addr entry : entries) {
       if ((entry & 1) == 0) {
@@ -410,7 +481,14 @@ class Checker {
       CheckGnuHash(*table);
     else if (const std::optional<Addr> table = Tag(DT_HASH))
       CheckHash(*table);
-    const std::vector<Sym> symbols = LoadedArray<Sym>(*symtab, symbol_count_);
+    const Array<Sym> symbols = LoadedArray<Sym>(*symtab, symbol_count_);
+    if (strings_.count == 0) {  // ended by a zero: a bound is enough
+      Word highest = 0;
+      for (const Sym& symbol : symbols)
+        highest = std::max(highest, symbol.st_name);
+      CheckString(highest);
+      return;
+    }
     for (const Sym& symbol : symbols) CheckString(symbol.st_name);
   }
 
@@ -423,7 +501,7 @@ class Checker {
     Require(std::has_single_bit(bloom_words), ElfFault::kDynamicTables);
     const Addr bucket_at = Sum(table, 16 + Addr{bloom_words} * sizeof(Addr),
                                ElfFault::kDynamicTables);
-    const std::vector<std::uint32_t> bucket =
+    const Array<std::uint32_t> bucket =
         LoadedArray<std::uint32_t>(bucket_at, buckets);
     symbol_count_ = std::max<Addr>(symbol_count_, first_symbol);
     std::uint32_t last = 0;
@@ -451,7 +529,7 @@ class Checker {
     const std::uint32_t buckets = header[0];
     const std::uint32_t chains = header[1];
     Require(buckets > 0, ElfFault::kDynamicTables);  // the loader divides
-    const std::vector<std::uint32_t> words =
+    const Array<std::uint32_t> words =
         LoadedArray<std::uint32_t>(table + 8, Addr{buckets} + chains);
     // Chains that loop would hold the lookup for ever; in a sound table
     // every symbol sits in exactly one chain.
@@ -523,6 +601,8 @@ class Checker {
   // ---- What the loader calls ----
 
   bool InCalledArrays(Addr vaddr) const {
+    // Most relocations lie far from the arrays: one test says so.
+    if (vaddr < called_from_ || vaddr >= called_to_) return false;
     return std::any_of(called_.begin(), called_.end(), [&](const auto& array) {
       return vaddr >= array.first && vaddr - array.first < array.second;
     });
@@ -552,20 +632,27 @@ class Checker {
     }
   }
 
+  static constexpr Addr kWindow = 1024;
+
   int fd_;
   Addr size_;
+  Addr window_at_ = 0;
+  std::vector<unsigned char> window_;
   std::vector<Segment> loads_;
   std::pair<Addr, Addr> span_;
   Phdr dynamic_{};
   std::map<Sxword, Addr> tags_;
   std::vector<Addr> names_;
-  std::vector<unsigned char> strings_;
+  Addr string_bytes_ = 0;
+  Array<unsigned char> strings_;  // only when not ended by a zero
   bool text_relocations_ = false;
   Addr symbol_count_ = 0;
   // The init and fini arrays (address, bytes), whose slots the loader
   // calls; what relative relocations put there, and which slots symbols
   // fill instead.
   std::vector<std::pair<Addr, Addr>> called_;
+  Addr called_from_ = ~Addr{0};
+  Addr called_to_ = 0;
   std::map<Addr, Addr> relative_;
   std::vector<Addr> bound_to_symbol_;
 };

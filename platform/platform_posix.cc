@@ -521,8 +521,11 @@ EngineFile EngineFile::Open(const std::string& path) {
   engine.file_ = std::move(file);
   engine.path_ = path;
   engine.size_ = static_cast<std::uint64_t>(info.st_size);
-  engine.trusted_ =
-      TrustPosixFile(info.st_uid, info.st_mode, ::geteuid(), ExecutableOwner());
+  // The executable's owner is looked up only when it can matter.
+  const uid_t user = ::geteuid();
+  const bool ours = info.st_uid == user || info.st_uid == 0;
+  engine.trusted_ = TrustPosixFile(info.st_uid, info.st_mode, user,
+                                   ours ? std::nullopt : ExecutableOwner());
   return engine;
 }
 
