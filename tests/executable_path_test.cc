@@ -61,6 +61,9 @@ Outcome RunWithoutProc(const std::string& command, const std::string& cwd,
 class WithoutProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
     MakeDirectory(dir / "k");
     MakeDirectory(dir / "elsewhere");
     MakeDirectory(dir / "links");

@@ -222,6 +222,8 @@ class FaultTest : public ::testing::Test {
 // The campaign's lists of calls must be what a first run really makes:
 // a call missing from them would never be killed or failed.
 TEST_F(FaultTest, ListedCallsAreTheFileCallsOfAFirstRun) {
+  if (std::getenv("KESTREL_SANITIZED") != nullptr)
+    GTEST_SKIP() << "the sanitizers' runtime makes file calls of its own";
   for (const Filesystem& fs : kFilesystems) {
     Installation at;
     TempDir trace_dir;
