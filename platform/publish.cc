@@ -51,8 +51,6 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, DirectoryLength(path));
 }
 
-}  // namespace
-
 std::string LeftoverName(std::span<const std::uint8_t, 6> random) {
   std::string name(kLeftoverMark);
   for (const std::uint8_t byte : random)
@@ -60,6 +58,13 @@ std::string LeftoverName(std::span<const std::uint8_t, 6> random) {
   const std::array<char, 2> check = CheckCharacters(name);
   name.append(check.data(), check.size());
   return name;
+}
+
+}  // namespace
+
+std::string NewLeftoverName() {
+  const Guid random = NewGuid();
+  return LeftoverName(std::span(random).first<kRandomLength>());
 }
 
 bool IsLeftoverName(std::string_view name) {
@@ -93,14 +98,12 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target) {
   const std::string dir = DirectoryOf(target);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    Guid random;
+    std::string path;
     try {
-      random = NewGuid();
+      path = dir + NewLeftoverName();
     } catch (const ProgramError&) {
       return std::nullopt;
     }
-    std::string path =
-        dir + LeftoverName(std::span(random).first<kRandomLength>());
     files::Made made = files::Made::kFailed;
     files::File file = files::CreateNew(path, made);
     if (made == files::Made::kMade)

@@ -64,8 +64,9 @@ void SweepLeftovers(const std::string& beside);
 
 // The temporary names: ".k", six random characters and two check
 // characters, as long as "kestrel.db", so that a path that can hold the
-// database can hold its temporary file too. `random` gives the six.
-std::string LeftoverName(std::span<const std::uint8_t, 6> random);
+// database can hold its temporary file too. A fresh one; throws
+// ProgramError when the system has no random bytes.
+std::string NewLeftoverName();
 bool IsLeftoverName(std::string_view name);
 
 }  // namespace platform

@@ -131,8 +131,8 @@ TEST_F(WithoutProcTest, NothingIsMadeWhenNothingSaysWhereTheExecutableIs) {
 TEST(NoExecutablePath, MakesNoInstallationInTheCurrentDirectory) {
   const TempDir cwd;
   // A leftover of a killed run, which only a run in this directory sweeps.
-  const std::string leftover = platform::LeftoverName({{1, 2, 3, 4, 5, 6}});
-  testing_support::WriteFile(cwd / leftover, "left");
+  const std::string leftover = platform::NewLeftoverName();
+  testing_support::WriteFile(cwd / leftover, "");
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);

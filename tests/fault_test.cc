@@ -705,8 +705,7 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   for (const std::string& name : theirs)
     EXPECT_EQ(ReadFile(at.dir / name), name);
   // What a killed run of ours left goes, though nothing is made any more.
-  const platform::Guid random = platform::NewGuid();
-  const std::string ours = platform::LeftoverName(std::span(random).first<6>());
+  const std::string ours = platform::NewLeftoverName();
   WriteFile(at.dir / ours, std::string("SQLite format 3\0", 16));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));

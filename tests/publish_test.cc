@@ -28,14 +28,9 @@ platform::Bytes AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string FreshLeftoverName() {
-  const platform::Guid random = platform::NewGuid();
-  return platform::LeftoverName(std::span(random).first<6>());
-}
-
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
   for (int i = 0; i < 100; ++i) {
-    const std::string name = FreshLeftoverName();
+    const std::string name = platform::NewLeftoverName();
     EXPECT_EQ(name.size(), std::string("kestrel.db").size()) << name;
     EXPECT_TRUE(platform::IsLeftoverName(name)) << name;
     // A check character changed, one character more or less, and it is
@@ -123,18 +118,19 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   // What killed runs leave: nothing yet, or part of a database or library.
-  const Names abandoned = {FreshLeftoverName(), FreshLeftoverName(),
-                           FreshLeftoverName(), FreshLeftoverName()};
+  const Names abandoned = {
+      platform::NewLeftoverName(), platform::NewLeftoverName(),
+      platform::NewLeftoverName(), platform::NewLeftoverName()};
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], std::string("SQLite format 3\0", 16) + "...");
   WriteFile(dir / abandoned[2],
             "\x7f"
             "EL");
   WriteFile(dir / abandoned[3], "MZ\x90");
-  const std::string our_directory = FreshLeftoverName();
+  const std::string our_directory = platform::NewLeftoverName();
   MakeDirectory(dir / our_directory);
   // A name like ours on content the program never makes.
-  const std::string foreign_content = FreshLeftoverName();
+  const std::string foreign_content = platform::NewLeftoverName();
   WriteFile(dir / foreign_content, "a person's notes");
   // Names a person may well have chosen.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",

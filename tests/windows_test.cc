@@ -151,9 +151,7 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     }
     EXPECT_TRUE(platform::Library::Load(library).loaded());
 
-    const platform::Guid random = platform::NewGuid();
-    const std::string leftover =
-        path + "\\" + platform::LeftoverName(std::span(random).first<6>());
+    const std::string leftover = path + "\\" + platform::NewLeftoverName();
     platform::files::Made made;
     platform::files::CreateNew(leftover, made).Close();
     ASSERT_EQ(made, platform::files::Made::kMade);
