@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -67,11 +69,18 @@ std::uint32_t RelocSymbol(Addr info) {
     return static_cast<std::uint32_t>(info >> 32);
   return static_cast<std::uint32_t>(info >> 8);
 }
+Addr RelocInfo(Addr symbol, std::uint32_t type) {
+  if constexpr (sizeof(Addr) == 8) return (symbol << 32) | type;
+  return (symbol << 8) | type;
+}
 std::uint32_t RelocType(Addr info) {
   if constexpr (sizeof(Addr) == 8)
     return static_cast<std::uint32_t>(info & 0xffffffff);
   return static_cast<std::uint32_t>(info & 0xff);
 }
+
+// How much of a large table is read at a time: four pages.
+constexpr std::size_t kStreamBytes = 16384;
 
 // Thrown inside the check, caught at its top.
 struct Failure {
@@ -111,6 +120,7 @@ class Checker {
     ReadHeaders();
     ReadDynamic();
     CheckStrings();
+    CountSymbols();
     CheckRelocations();
     CheckSymbols();
     CheckVersions();
@@ -190,6 +200,36 @@ class Checker {
     LoadInto(vaddr, bytes, array.items.get(), fault);
     return array;
   }
+
+  // The large tables (relocations, symbols, versions, buckets) stream
+  // through a buffer a few pages long instead of memory of their own: each
+  // Next() gives the next run of the `count` items at `vaddr`, and an empty
+  // run at the end.
+  template <typename T>
+  class Stream {
+   public:
+    Stream(const Checker& checker, Addr vaddr, Addr count)
+        : checker_(checker), left_(count) {
+      const Addr bytes = Product(count, sizeof(T), ElfFault::kDynamicTables);
+      const Segment* s = checker.FileBacked(vaddr, bytes);
+      Require(s != nullptr, ElfFault::kDynamicTables);
+      offset_ = s->offset + (vaddr - s->vaddr);
+    }
+
+    std::span<const T> Next() {
+      const Addr n = std::min<Addr>(left_, run_.size());
+      checker_.ReadFile(offset_, run_.data(), n * sizeof(T));
+      offset_ += n * sizeof(T);
+      left_ -= n;
+      return {run_.data(), n};
+    }
+
+   private:
+    const Checker& checker_;
+    Addr offset_ = 0;
+    Addr left_;
+    std::array<T, kStreamBytes / sizeof(T)> run_;
+  };
 
   // Whether [vaddr, vaddr + n) lies in the memory of one loaded segment
   // that has all of `flags`.
@@ -297,17 +337,30 @@ class Checker {
           names_.push_back(d.d_un.d_val);
           break;
         default:
-          tags_[d.d_tag] = d.d_un.d_val;  // the last one counts
+          if (const std::optional<std::size_t> slot = TagSlot(d.d_tag))
+            tags_[*slot] = d.d_un.d_val;  // the last one counts
           break;
       }
     }
     Require(ended, ElfFault::kDynamicSection);
   }
 
+  // Where a tag the check reads is kept: the standard ones by number, then
+  // the version tags, then the GNU hash table. Others are not read.
+  static constexpr std::size_t kVersionTags = DT_VERNEEDNUM - DT_VERSYM + 1;
+  static constexpr std::size_t kTagSlots = DT_NUM + kVersionTags + 1;
+
+  static std::optional<std::size_t> TagSlot(Sxword tag) {
+    if (tag >= 0 && tag < DT_NUM) return static_cast<std::size_t>(tag);
+    if (tag >= DT_VERSYM && tag <= DT_VERNEEDNUM)
+      return DT_NUM + static_cast<std::size_t>(tag - DT_VERSYM);
+    if (tag == DT_GNU_HASH) return kTagSlots - 1;
+    return std::nullopt;
+  }
+
   std::optional<Addr> Tag(Sxword tag) const {
-    const auto found = tags_.find(tag);
-    if (found == tags_.end()) return std::nullopt;
-    return found->second;
+    const std::optional<std::size_t> slot = TagSlot(tag);
+    return slot ? tags_[*slot] : std::nullopt;
   }
 
   // ---- Strings ----
@@ -397,44 +450,99 @@ class Checker {
   void CheckRelocationTable(Addr table, Addr bytes) {
     using Entry = std::conditional_t<kRela, Rela, Rel>;
     Require(bytes % sizeof(Entry) == 0, ElfFault::kDynamicTables);
-    const Array<Entry> entries =
-        LoadedArray<Entry>(table, bytes / sizeof(Entry));
-    if (entries.count == 0) return;
-    // Thousands of entries, nearly all into one segment: their span is
-    // checked at once, and each entry only when the span is not inside one
-    // segment that they may write.
-    Addr lowest = ~Addr{0};
-    Addr highest = 0;
-    Addr highest_info = 0;  // the symbol index is in its high bits
-    const Addr called_from = called_from_;
-    const Addr called_span =
-        called_to_ > called_from_ ? called_to_ - called_from_ : 0;
-    for (const Entry& r : entries) {
-      const Addr at = r.r_offset;
-      lowest = std::min(lowest, at);
-      highest = std::max(highest, at);
-      highest_info = std::max<Addr>(highest_info, r.r_info);
-      if (at - called_from < called_span) [[unlikely]]
-        Called(r);
+    const Addr count = bytes / sizeof(Entry);
+    // Thousands of entries, and a linker writes those that fill the init
+    // and fini arrays first, because the arrays open the writable segment
+    // and it sorts relative relocations by address. Those few (the head)
+    // are taken one by one; the rest need only be shown to write past the
+    // arrays, inside one segment, and to name symbols that exist.
+    Addr head = 0;
+    std::optional<Within> rest;
+    bool past_head = false;
+    Stream<Entry> entries(*this, table, count);
+    for (auto run = entries.Next(); !run.empty(); run = entries.Next()) {
+      const Entry* r = run.data();
+      const Entry* const end = r + run.size();
+      if (!past_head) {
+        while (r != end && r->r_offset < called_to_) ++r;
+        head += static_cast<Addr>(r - run.data());
+        if (r == end) continue;
+        past_head = true;
+        rest = PastTheArrays(r->r_offset);
+      }
+      if (rest) rest->Add(r, end);
     }
-    symbol_count_ =
-        std::max<Addr>(symbol_count_, Addr{RelocSymbol(highest_info)} + 1);
-    // Wide enough for a TLS descriptor, which fills two words.
+    const bool rest_sound =
+        !text_relocations_ && (!past_head || (rest && rest->all()));
+    Stream<Entry> each(*this, table, rest_sound ? head : count);
+    for (auto run = each.Next(); !run.empty(); run = each.Next())
+      for (const Entry& r : run) CheckEach(r);
+  }
+
+  // Bounds that relocations keep, checked over thousands of entries in one
+  // pass of two-word arithmetic: a word below its bound wraps round to the
+  // top bit, which no bound reaches.
+  class Within {
+   public:
+    Within(Addr low, Addr high, Addr info_limit)
+        : lows_{low, 0}, highs_{high, info_limit} {}
+
+    template <typename Entry>
+    void Add(const Entry* first, const Entry* last) {
+      Words wrapped = wrapped_;
+#pragma GCC unroll 4
+      for (const Entry* r = first; r != last; ++r) {
+        Words words;  // r_offset, r_info
+        std::memcpy(&words, r, sizeof words);
+        wrapped |= (words - lows_) | (highs_ - words);
+      }
+      wrapped_ = wrapped;
+    }
+
+    bool all() const { return ((wrapped_[0] | wrapped_[1]) & kTop) == 0; }
+
+    static constexpr Addr kTop = Addr{1} << (8 * sizeof(Addr) - 1);
+
+   private:
+    using Words = Addr __attribute__((vector_size(2 * sizeof(Addr))));
+    Words lows_;
+    Words highs_;
+    Words wrapped_ = {0, 0};
+  };
+
+  // The bounds for entries past the called arrays in the writable segment
+  // where `first` writes, with room for a TLS descriptor, naming symbols
+  // the hash table counts; none where those bounds would reach the top bit.
+  std::optional<Within> PastTheArrays(Addr first) const {
     constexpr Addr kWidest = 2 * sizeof(Addr);
-    if (highest - lowest <= ~Addr{0} - kWidest &&
-        TargetSegment(lowest, highest - lowest + kWidest))
-      return;
-    for (const Entry& r : entries)
-      Require(TargetSegment(r.r_offset, RelocType(r.r_info) == kTlsDesc
-                                            ? 2 * sizeof(Addr)
-                                            : sizeof(Addr)),
-              ElfFault::kDynamicTables);
+    const Segment* s = nullptr;
+    for (const Segment& segment : loads_)
+      if (Inside(segment, first, sizeof(Addr)) && (segment.flags & PF_W) != 0)
+        s = &segment;
+    if (s == nullptr || s->memsz < kWidest || s->vaddr >= Within::kTop ||
+        s->memsz >= Within::kTop - s->vaddr || symbol_count_ == 0 ||
+        symbol_count_ > RelocSymbol(Within::kTop - 1))
+      return std::nullopt;
+    return Within(std::max(s->vaddr, called_to_), s->vaddr + s->memsz - kWidest,
+                  RelocInfo(symbol_count_, 0) - 1);
+  }
+
+  // An entry's target and symbol on its own, and the slot of the called
+  // arrays it fills.
+  template <typename Entry>
+  void CheckEach(const Entry& r) {
+    Require(TargetSegment(r.r_offset, RelocType(r.r_info) == kTlsDesc
+                                          ? 2 * sizeof(Addr)
+                                          : sizeof(Addr)),
+            ElfFault::kDynamicTables);
+    symbol_count_ =
+        std::max<Addr>(symbol_count_, Addr{RelocSymbol(r.r_info)} + 1);
+    if (InCalledArrays(r.r_offset)) Called(r);
   }
 
   // A relocation that fills a slot of the init or fini arrays.
   template <typename Entry>
-  __attribute__((noinline)) void Called(const Entry& r) {
-    if (!InCalledArrays(r.r_offset)) return;
+  void Called(const Entry& r) {
     if (RelocType(r.r_info) != kRelative)
       bound_to_symbol_.push_back(r.r_offset);
     else if constexpr (kRela)
@@ -470,26 +578,33 @@ class Checker {
 
   // ---- Symbols, their hash tables and versions ----
 
+  // The loader looks symbols up through the GNU hash table when there is
+  // one, else through the classic one; either bounds the symbol table.
+  // Relocations may name symbols past that bound, which widens it.
+  void CountSymbols() {
+    if (const std::optional<Addr> table = Tag(DT_GNU_HASH))
+      CheckGnuHash(*table);
+    else if (const std::optional<Addr> table = Tag(DT_HASH))
+      CheckHash(*table);
+  }
+
   void CheckSymbols() {
     const std::optional<Addr> symtab = Tag(DT_SYMTAB);
     Require(symtab.has_value(), ElfFault::kDynamicTables);
     if (const std::optional<Addr> entry = Tag(DT_SYMENT))
       Require(*entry == sizeof(Sym), ElfFault::kDynamicTables);
-    // The loader looks symbols up through the GNU hash table when there is
-    // one, else through the classic one; either bounds the symbol table.
-    if (const std::optional<Addr> table = Tag(DT_GNU_HASH))
-      CheckGnuHash(*table);
-    else if (const std::optional<Addr> table = Tag(DT_HASH))
-      CheckHash(*table);
-    const Array<Sym> symbols = LoadedArray<Sym>(*symtab, symbol_count_);
+    Stream<Sym> symbols(*this, *symtab, symbol_count_);
     if (strings_.count == 0) {  // ended by a zero: a bound is enough
       Word highest = 0;
-      for (const Sym& symbol : symbols)
-        highest = std::max(highest, symbol.st_name);
+      for (auto run = symbols.Next(); !run.empty(); run = symbols.Next())
+#pragma GCC unroll 4
+        for (const Sym& symbol : run)
+          highest = std::max(highest, symbol.st_name);
       CheckString(highest);
       return;
     }
-    for (const Sym& symbol : symbols) CheckString(symbol.st_name);
+    for (auto run = symbols.Next(); !run.empty(); run = symbols.Next())
+      for (const Sym& symbol : run) CheckString(symbol.st_name);
   }
 
   void CheckGnuHash(Addr table) {
@@ -501,14 +616,20 @@ class Checker {
     Require(std::has_single_bit(bloom_words), ElfFault::kDynamicTables);
     const Addr bucket_at = Sum(table, 16 + Addr{bloom_words} * sizeof(Addr),
                                ElfFault::kDynamicTables);
-    const Array<std::uint32_t> bucket =
-        LoadedArray<std::uint32_t>(bucket_at, buckets);
     symbol_count_ = std::max<Addr>(symbol_count_, first_symbol);
+    // A bucket is empty (0) or starts a chain at a hashed symbol; one less
+    // than its start, empty wraps round above every hashed one.
+    std::uint32_t lowest = ~std::uint32_t{0};
     std::uint32_t last = 0;
-    for (const std::uint32_t start : bucket) {
-      Require(start == 0 || start >= first_symbol, ElfFault::kDynamicTables);
-      last = std::max(last, start);
-    }
+    Stream<std::uint32_t> bucket(*this, bucket_at, buckets);
+    for (auto run = bucket.Next(); !run.empty(); run = bucket.Next())
+#pragma GCC unroll 4
+      for (const std::uint32_t start : run) {
+        lowest = std::min(lowest, start - 1);
+        last = std::max(last, start);
+      }
+    Require(first_symbol == 0 || lowest >= first_symbol - 1,
+            ElfFault::kDynamicTables);
     if (last == 0) return;
     // Each chain ends at a value with its low bit set; the chain of the
     // highest bucket ends the table, so every other walk stops before.
@@ -553,9 +674,12 @@ class Checker {
     // With a version table but no versions, or an index past the highest
     // one, a relocation's lookup reads outside the loader's version array.
     Require(highest > 0, ElfFault::kDynamicTables);
-    for (const std::uint16_t v :
-         LoadedArray<std::uint16_t>(*versym, symbol_count_))
-      Require((v & 0x7fff) <= highest, ElfFault::kDynamicTables);
+    std::uint16_t used = 0;
+    Stream<std::uint16_t> versions(*this, *versym, symbol_count_);
+    for (auto run = versions.Next(); !run.empty(); run = versions.Next())
+      for (const std::uint16_t v : run)
+        used = std::max<std::uint16_t>(used, v & 0x7fff);
+    Require(used <= highest, ElfFault::kDynamicTables);
   }
 
   // The loader follows vn_next until it is 0; the entry counts bound the
@@ -641,7 +765,7 @@ class Checker {
   std::vector<Segment> loads_;
   std::pair<Addr, Addr> span_;
   Phdr dynamic_{};
-  std::map<Sxword, Addr> tags_;
+  std::array<std::optional<Addr>, kTagSlots> tags_{};
   std::vector<Addr> names_;
   Addr string_bytes_ = 0;
   Array<unsigned char> strings_;  // only when not ended by a zero

@@ -79,6 +79,20 @@ class Image {
     ADD_FAILURE() << "address not in the file: " << vaddr;
     return 0;
   }
+  // Where the writable segment's memory ends.
+  Addr WritableEnd() const {
+    for (std::size_t i = 0; i < Header().e_phnum; ++i) {
+      const Phdr p = ProgramHeader(i);
+      if (p.p_type == PT_LOAD && (p.p_flags & PF_W) != 0)
+        return p.p_vaddr + p.p_memsz;
+    }
+    ADD_FAILURE() << "no writable segment";
+    return 0;
+  }
+  // File offset of relocation `n` of the table that `tag` names.
+  std::size_t Relocation(Sxword tag, std::size_t n) const {
+    return OffsetOf(TagValue(tag)) + n * sizeof(Rela);
+  }
   // File offset of the dynamic section's entry `n`.
   std::size_t DynamicEntry(std::size_t n) const {
     return ProgramHeader(*FindPhdr(PT_DYNAMIC)).p_offset + n * sizeof(Dyn);
@@ -271,6 +285,43 @@ TEST(ElfCheck, PassesTheEngineAndFindsEachDamage) {
          m.Put(at, r);
        },
        ElfFault::kDynamicTables},
+      // Past the first few, relocations are checked together for bounds
+      // and one by one only when those fail.
+      {"a relocation deep in the table that writes into the code",
+       [](Image& m) {
+         const std::size_t at = m.Relocation(DT_RELA, 1000);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.TagValue(DT_INIT);
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      {"a relocation deep in the table that writes past what is loaded",
+       [](Image& m) {
+         const std::size_t at = m.Relocation(DT_JMPREL, 1000);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.WritableEnd();
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      {"a relocation deep in the table that fills the init array with data",
+       [](Image& m) {
+         // The last relative relocation, which the linker sorted last.
+         const std::size_t at =
+             m.Relocation(DT_RELA, m.TagValue(DT_RELACOUNT) - 1);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.TagValue(DT_INIT_ARRAY);
+         r.r_addend = static_cast<Sxword>(m.TagValue(DT_STRTAB));
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      {"a relocation deep in the table into the last word of what is loaded",
+       [](Image& m) {
+         const std::size_t at = m.Relocation(DT_JMPREL, 1000);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.WritableEnd() - sizeof(Addr);
+         m.Put(at, r);
+       },
+       ElfFault::kNone},
       {"a relocation naming a symbol past the table",
        [](Image& m) {
          const std::size_t at = m.OffsetOf(m.TagValue(DT_JMPREL));
