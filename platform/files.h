@@ -75,7 +75,8 @@ Moved MoveNoReplace(const std::string& from, const std::string& to);
 bool MoveReplacing(const std::string& from, const std::string& to);
 
 // Holds the lock of the directory `dir` until the returned file is closed;
-// waits while another process holds it. Invalid when it cannot be had.
+// waits while another process holds it, for two seconds at most. Invalid
+// when it cannot be had.
 File LockDirectory(const std::string& dir);
 
 // Whether any entry, of any kind, is at `path` (a symlink is not followed).

@@ -421,9 +421,14 @@ File LockDirectory(const std::string& dir) {
   File lock(
       ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!lock.valid()) return {};
-  while (::flock(Native(lock), LOCK_EX) != 0)
-    if (errno != EINTR) return {};
-  return lock;
+  // Runs of the program hold the lock for a move and a sync; any process
+  // may take it, though (flock(1) on the directory), so waiting is bounded.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::flock(Native(lock), LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return {};
+    ::usleep(10'000);
+  }
+  return {};
 }
 
 bool EntryExists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -444,6 +445,26 @@ TEST_F(ExfatTest, FirstRunsAtOnceAgreeOnOneInstallation) {
     ASSERT_EQ(FirstRunsAtOnce(at, 3), "") << "round " << round;
     ++tally.concurrent_rounds;
   }
+}
+
+// Someone else holds the directory's lock for as long as they like: a first
+// run waits a moment, makes nothing, and ends with no installation.
+TEST_F(ExfatTest, ALockHeldByAnotherProgramDelaysAFirstRunOnlyAMoment) {
+  Installation at(mount_point);
+  const int dir = ::open(at.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  // A run that waited for ever would meet the timeout (status 124).
+  const RunResult held = Run("/usr/bin/timeout", {"120", at.exe()});
+  ::close(dir);
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(held.out, Report(kZeros));
+  EXPECT_EQ(ListDir(at.dir.path()), std::vector<std::string>{"kestrel"});
+  const RunResult next = RunKestrel(at.exe());
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(Damage(at), "");
+  ++tally.bad_files;
 }
 
 // The installation UID that the bytes of an engine file give.
