@@ -146,7 +146,7 @@ class EngineFile {
   // that someone else could have put there, or could still change.
   bool trusted() const { return trusted_; }
   // Whether the system's loader can take the file without harm to the
-  // process (on Linux, platform/elf_check.h).
+  // process (platform/elf_check.h on Linux, platform/pe_check.h on Windows).
   bool Loadable() const;
   // Loads this very file; empty when it is not a trusted file or cannot be
   // loaded.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/pe_check.h"
 #include "platform/platform.h"
 #include "platform/trust.h"
 #include "platform/win32_path.h"
@@ -590,6 +591,28 @@ bool TrustedFile(HANDLE file) {
   return TrustWindowsFile(owner_is, entries);
 }
 
+// Fills `out` from `file` at `offset`, leaving its file pointer alone.
+bool ReadAt(std::intptr_t file, std::uint64_t offset,
+            std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto want =
+        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+    DWORD got = 0;
+    // The owner keeps the handle as a number.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    if (!::ReadFile(reinterpret_cast<HANDLE>(file), out.data(), want, &got,
+                    &at) ||
+        got == 0)
+      return false;
+    out = out.subspan(got);
+    offset += got;
+  }
+  return true;
+}
+
 }  // namespace
 
 EngineFile EngineFile::Open(const std::string& path) {
@@ -620,8 +643,18 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-// The system's loader checks an image against the file before it maps it.
-bool EngineFile::Loadable() const { return open(); }
+// The loader checks the headers of a DLL as it maps it, but then follows
+// the addresses in its tables (exports, imports, relocations, TLS) without
+// checking them: one outside the image faults inside the loader, or hangs
+// the process. They are checked first, through the open file.
+bool EngineFile::Loadable() const {
+  if (!open()) return false;
+  const std::intptr_t file = file_.native();
+  return CheckPeImage(
+             size_, [file](std::uint64_t offset, std::span<std::uint8_t> out) {
+               return ReadAt(file, offset, out);
+             }) == PeFault::kNone;
+}
 
 Library EngineFile::Load() const noexcept {
   // The file cannot change while it is open as it is: loading it by its
@@ -634,16 +667,7 @@ bool EngineFile::ReadFromEnd(std::size_t from_end,
                              std::span<std::uint8_t> out) const {
   if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
     return false;
-  const std::uint64_t offset = size_ - from_end;
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD got = 0;
-  // The owner keeps the handle as a number.
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  return ::ReadFile(reinterpret_cast<HANDLE>(file_.native()), out.data(),
-                    static_cast<DWORD>(out.size()), &got, &at) &&
-         got == out.size();
+  return ReadAt(file_.native(), size_ - from_end, out);
 }
 
 Library Library::Load(const std::string& path) noexcept {

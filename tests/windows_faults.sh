@@ -265,13 +265,19 @@ u16() { od -An -tu2 -j "$1" -N2 "$engine" | tr -d ' '; }
 pe=$(u32 60)
 sections_at=$((pe + 24 + $(u16 $((pe + 20)))))
 section_bytes=$((40 * $(u16 $((pe + 6)))))
+directories=$((pe + 24 + 112)) # PE32+
 # bytes AT: writes the bytes of printf's format BYTES into db.dll at AT.
 overwrite() { printf "$2" | dd of="$bad/db.dll" bs=1 seek="$1" conv=notrunc status=none; }
 bad_cases=(
   "empty|none" "383 bytes|none" "100000 bytes|none" "half|none"
   "without its padding|made" "one byte short|made"
   "no PE signature|none" "no section table|none" "a directory|none"
+  "cut after its headers|none" "cut inside its last section|none"
+  "export table outside the image|none" "import table outside the image|none"
+  "relocations outside the image|none"
 )
+# The address of data directory N: 0x7fff0000, far outside the image.
+move_directory() { overwrite $((directories + 8 * $1)) '\0\0\377\177'; }
 for entry in "${bad_cases[@]}"; do
   what=${entry%|*} database=${entry#*|}
   bad=$work/bad/${what// /-}
@@ -289,6 +295,11 @@ for entry in "${bad_cases[@]}"; do
       head -c "$section_bytes" /dev/zero | dd of="$bad/db.dll" bs=1 seek="$sections_at" conv=notrunc status=none
       ;;
     "a directory") mkdir "$bad/db.dll" ;;
+    "cut after its headers") head -c 1024 "$engine" >"$bad/db.dll" ;;
+    "cut inside its last section") head -c $((size - 4096 - 512)) "$engine" >"$bad/db.dll" ;;
+    "export table outside the image") cp "$engine" "$bad/db.dll" && move_directory 0 ;;
+    "import table outside the image") cp "$engine" "$bad/db.dll" && move_directory 1 ;;
+    "relocations outside the image") cp "$engine" "$bad/db.dll" && move_directory 5 ;;
   esac
   expected=$zeros
   [[ -f $bad/db.dll ]] && expected=$(stamp_uid "$bad/db.dll")

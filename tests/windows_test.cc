@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -108,6 +110,44 @@ TEST(Engine, OpensDatabasesPastMaxPath) {
     ::DeleteFileW(file.c_str());
     for (auto at = made.rbegin(); at != made.rend(); ++at)
       EXPECT_TRUE(::RemoveDirectoryW(at->c_str()));
+  }
+}
+
+// The check before loading reads the open file through the system: the
+// engine as carried passes, copies damaged where the loader would fault or
+// hang do not.
+TEST(EngineFile, LoadableOnlyWhenTheLoaderCanTakeIt) {
+  const TempDir dir;
+  const std::string image = testing_support::EngineImage();
+  std::uint32_t pe = 0;
+  std::memcpy(&pe, image.data() + 60, sizeof pe);
+  const std::size_t directories = pe + 24 + 112;  // PE32+
+  // The image with one directory's address far outside it.
+  const auto moved = [&](std::size_t directory) {
+    std::string bytes = image;
+    const std::uint32_t outside = 0x7fff0000;
+    std::memcpy(bytes.data() + directories + 8 * directory, &outside,
+                sizeof outside);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool loadable;
+  } cases[] = {
+      {"the engine", image, true},
+      {"exports outside the image", moved(0), false},
+      {"imports outside the image", moved(1), false},
+      {"relocations outside the image", moved(5), false},
+      {"cut in half", image.substr(0, image.size() / 2), false},
+      {"cut after its headers", image.substr(0, 1024), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir / ("db-" + std::to_string(++n) + ".dll");
+    testing_support::WriteFile(path, c.bytes);
+    EXPECT_EQ(platform::EngineFile::Open(path).Loadable(), c.loadable)
+        << c.what;
   }
 }
 
