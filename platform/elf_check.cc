@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -39,21 +38,38 @@ using Sxword = ElfW(Sxword);
 
 // What the loader of this machine expects. Its relocations are either all
 // with an addend (RELA) or all without (REL); TLS descriptors fill two words.
+// The loader takes a TLS relocation's symbol to be thread-local without
+// looking, and calls the function an IRELATIVE one names; no TLS relocation
+// has a number below kFirstTls.
 #if defined(__x86_64__)
 constexpr Half kMachine = EM_X86_64;
 constexpr bool kRela = true;
 constexpr std::uint32_t kRelative = R_X86_64_RELATIVE;
 constexpr std::uint32_t kTlsDesc = R_X86_64_TLSDESC;
+constexpr std::uint32_t kIrelative = R_X86_64_IRELATIVE;
+constexpr std::uint32_t kFirstTls = R_X86_64_DTPMOD64;
+constexpr std::array<std::uint32_t, 4> kTls = {
+    R_X86_64_DTPMOD64, R_X86_64_DTPOFF64, R_X86_64_TPOFF64, R_X86_64_TLSDESC};
 #elif defined(__aarch64__)
 constexpr Half kMachine = EM_AARCH64;
 constexpr bool kRela = true;
 constexpr std::uint32_t kRelative = R_AARCH64_RELATIVE;
 constexpr std::uint32_t kTlsDesc = R_AARCH64_TLSDESC;
+constexpr std::uint32_t kIrelative = R_AARCH64_IRELATIVE;
+constexpr std::uint32_t kFirstTls = R_AARCH64_TLS_DTPMOD;
+constexpr std::array<std::uint32_t, 4> kTls = {
+    R_AARCH64_TLS_DTPMOD, R_AARCH64_TLS_DTPREL, R_AARCH64_TLS_TPREL,
+    R_AARCH64_TLSDESC};
 #elif defined(__i386__)
 constexpr Half kMachine = EM_386;
 constexpr bool kRela = false;
 constexpr std::uint32_t kRelative = R_386_RELATIVE;
 constexpr std::uint32_t kTlsDesc = R_386_TLS_DESC;
+constexpr std::uint32_t kIrelative = R_386_IRELATIVE;
+constexpr std::uint32_t kFirstTls = R_386_TLS_TPOFF;
+constexpr std::array<std::uint32_t, 5> kTls = {
+    R_386_TLS_TPOFF, R_386_TLS_DTPMOD32, R_386_TLS_DTPOFF32, R_386_TLS_TPOFF32,
+    R_386_TLS_DESC};
 #else
 // cppcheck walks this branch too, defining no machine.
 // cppcheck-suppress preprocessorErrorDirective
@@ -69,10 +85,6 @@ std::uint32_t RelocSymbol(Addr info) {
     return static_cast<std::uint32_t>(info >> 32);
   return static_cast<std::uint32_t>(info >> 8);
 }
-Addr RelocInfo(Addr symbol, std::uint32_t type) {
-  if constexpr (sizeof(Addr) == 8) return (symbol << 32) | type;
-  return (symbol << 8) | type;
-}
 std::uint32_t RelocType(Addr info) {
   if constexpr (sizeof(Addr) == 8)
     return static_cast<std::uint32_t>(info & 0xffffffff);
@@ -81,6 +93,8 @@ std::uint32_t RelocType(Addr info) {
 
 // How much of a large table is read at a time: four pages.
 constexpr std::size_t kStreamBytes = 16384;
+
+unsigned SymbolType(const Sym& symbol) { return symbol.st_info & 0xf; }
 
 // Thrown inside the check, caught at its top.
 struct Failure {
@@ -167,15 +181,15 @@ class Checker {
   T LoadedItem(Addr vaddr) {
     static_assert(sizeof(T) <= kWindow);
     T item;
-    if (vaddr < window_at_ || vaddr - window_at_ > window_.size() ||
-        sizeof item > window_.size() - (vaddr - window_at_)) {
+    if (vaddr < window_at_ || vaddr - window_at_ > window_length_ ||
+        sizeof item > window_length_ - (vaddr - window_at_)) {
       const Segment* s = FileBacked(vaddr, sizeof item);
       Require(s != nullptr, ElfFault::kDynamicTables);
       const Addr length =
           std::min<Addr>(kWindow, s->filesz - (vaddr - s->vaddr));
-      window_.resize(length);
       ReadFile(s->offset + (vaddr - s->vaddr), window_.data(), length);
       window_at_ = vaddr;
+      window_length_ = length;
     }
     std::memcpy(&item, window_.data() + (vaddr - window_at_), sizeof item);
     return item;
@@ -292,6 +306,7 @@ class Checker {
                        std::has_single_bit(std::max<Addr>(p.p_align, 1)) &&
                        FileBacked(p.p_vaddr, p.p_filesz) != nullptr),
                   ElfFault::kProgramHeaders);
+          has_tls_ = p.p_memsz > 0;
           break;
         case PT_GNU_PROPERTY:
           // Read from memory right after mapping.
@@ -409,12 +424,15 @@ class Checker {
     if (const std::optional<Addr> table = Tag(kind)) {
       Require(Tag(kind_entry) == (kRela ? sizeof(Rela) : sizeof(Rel)),
               ElfFault::kDynamicTables);
-      CheckRelocationTable(*table, Tag(kind_size).value_or(0));
+      // The loader applies this many leading entries as relative ones,
+      // asserting (and dying) where one is not.
+      const Addr relative = Tag(kRela ? DT_RELACOUNT : DT_RELCOUNT).value_or(0);
+      CheckRelocationTable(*table, Tag(kind_size).value_or(0), relative);
     }
     if (const std::optional<Addr> table = Tag(DT_JMPREL)) {
       Require(Tag(DT_PLTREL) == static_cast<Addr>(kind),
               ElfFault::kDynamicTables);
-      CheckRelocationTable(*table, Tag(DT_PLTRELSZ).value_or(0));
+      CheckRelocationTable(*table, Tag(DT_PLTRELSZ).value_or(0), 0);
       // Lazy binding writes the first words of the table it names.
       if (const std::optional<Addr> got = Tag(DT_PLTGOT))
         Require(InSegment(*got, 3 * sizeof(Addr), PF_W),
@@ -447,108 +465,146 @@ class Checker {
     return text_relocations_ || (s.flags & PF_W) != 0;
   }
 
-  void CheckRelocationTable(Addr table, Addr bytes) {
+  // The `relative` leading entries are applied as relative ones.
+  void CheckRelocationTable(Addr table, Addr bytes, Addr relative) {
     using Entry = std::conditional_t<kRela, Rela, Rel>;
     Require(bytes % sizeof(Entry) == 0, ElfFault::kDynamicTables);
     const Addr count = bytes / sizeof(Entry);
+    Require(relative <= count, ElfFault::kDynamicTables);
     // Thousands of entries, and a linker writes those that fill the init
     // and fini arrays first, because the arrays open the writable segment
     // and it sorts relative relocations by address. Those few (the head)
     // are taken one by one; the rest need only be shown to write past the
-    // arrays, inside one segment, and to name symbols that exist.
+    // arrays, inside one segment, and to be of plain kinds that name
+    // symbols that exist. Where a table is not like that, every entry is
+    // taken one by one.
     Addr head = 0;
-    std::optional<Within> rest;
+    std::optional<Within> leading;  // bounds for the relative ones
+    std::optional<Within> rest;     // and for the others
     bool past_head = false;
-    Stream<Entry> entries(*this, table, count);
-    for (auto run = entries.Next(); !run.empty(); run = entries.Next()) {
-      const Entry* r = run.data();
-      const Entry* const end = r + run.size();
-      if (!past_head) {
-        while (r != end && r->r_offset < called_to_) ++r;
-        head += static_cast<Addr>(r - run.data());
-        if (r == end) continue;
-        past_head = true;
-        rest = PastTheArrays(r->r_offset);
+    {
+      Stream<Entry> entries(*this, table, count);
+      Addr index = 0;
+      for (auto run = entries.Next(); !run.empty(); run = entries.Next()) {
+        const Entry* r = run.data();
+        const Entry* const end = r + run.size();
+        if (!past_head) {
+          while (r != end && r->r_offset < called_to_) ++r;
+          head += static_cast<Addr>(r - run.data());
+          if (r != end) {
+            past_head = true;
+            leading = Bounds(r->r_offset, true);
+            rest = Bounds(r->r_offset, false);
+          }
+        }
+        const Addr first = index + static_cast<Addr>(r - run.data());
+        index += run.size();
+        const Entry* const split =
+            first >= relative ? r : r + std::min(relative, index) - first;
+        if (leading) leading->Add(r, split);
+        if (rest) rest->Add(split, end);
       }
-      if (rest) rest->Add(r, end);
     }
-    const bool rest_sound =
-        !text_relocations_ && (!past_head || (rest && rest->all()));
-    Stream<Entry> each(*this, table, rest_sound ? head : count);
+    const bool sound =
+        !text_relocations_ &&
+        (!past_head || (leading && leading->all() && rest && rest->all()));
+    Stream<Entry> each(*this, table, sound ? head : count);
+    Addr index = 0;
     for (auto run = each.Next(); !run.empty(); run = each.Next())
-      for (const Entry& r : run) CheckEach(r);
+      for (const Entry& r : run) CheckEach(r, index++ < relative);
   }
 
   // Bounds that relocations keep, checked over thousands of entries in one
-  // pass of two-word arithmetic: a word below its bound wraps round to the
-  // top bit, which no bound reaches.
+  // pass of 32-bit lanes (offset, its high half, type, symbol): a lane below
+  // its bound wraps round to the top bit, which no bound reaches
+  // (low <= high < 2^31 in every lane).
   class Within {
    public:
-    Within(Addr low, Addr high, Addr info_limit)
-        : lows_{low, 0}, highs_{high, info_limit} {}
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+    Within(Lanes lows, Lanes highs) : lows_(lows), highs_(highs) {}
 
     template <typename Entry>
     void Add(const Entry* first, const Entry* last) {
-      Words wrapped = wrapped_;
+      Lanes wrapped = wrapped_;
 #pragma GCC unroll 4
       for (const Entry* r = first; r != last; ++r) {
-        Words words;  // r_offset, r_info
-        std::memcpy(&words, r, sizeof words);
-        wrapped |= (words - lows_) | (highs_ - words);
+        Lanes lanes;  // r_offset, r_info
+        std::memcpy(&lanes, r, sizeof lanes);
+        wrapped |= (lanes - lows_) | (highs_ - lanes);
       }
       wrapped_ = wrapped;
     }
 
-    bool all() const { return ((wrapped_[0] | wrapped_[1]) & kTop) == 0; }
+    bool all() const {
+      return ((wrapped_[0] | wrapped_[1] | wrapped_[2] | wrapped_[3]) & kTop) ==
+             0;
+    }
 
-    static constexpr Addr kTop = Addr{1} << (8 * sizeof(Addr) - 1);
+    static constexpr std::uint32_t kTop = std::uint32_t{1} << 31;
 
    private:
-    using Words = Addr __attribute__((vector_size(2 * sizeof(Addr))));
-    Words lows_;
-    Words highs_;
-    Words wrapped_ = {0, 0};
+    Lanes lows_;
+    Lanes highs_;
+    Lanes wrapped_ = {0, 0, 0, 0};
   };
 
   // The bounds for entries past the called arrays in the writable segment
-  // where `first` writes, with room for a TLS descriptor, naming symbols
-  // the hash table counts; none where those bounds would reach the top bit.
-  std::optional<Within> PastTheArrays(Addr first) const {
-    constexpr Addr kWidest = 2 * sizeof(Addr);
+  // where `first` writes: relative ones without a symbol, or plain ones
+  // naming symbols the hash table counts. (TLS descriptors, two words wide,
+  // are not plain: they are taken one by one.)
+  // None where the lanes cannot hold them (and on machines whose entries
+  // are not two little-endian 64-bit words).
+  std::optional<Within> Bounds(Addr first, bool relative) const {
+    if constexpr (sizeof(Addr) != 8 ||
+                  std::endian::native != std::endian::little)
+      return std::nullopt;
     const Segment* s = nullptr;
     for (const Segment& segment : loads_)
       if (Inside(segment, first, sizeof(Addr)) && (segment.flags & PF_W) != 0)
         s = &segment;
-    if (s == nullptr || s->memsz < kWidest || s->vaddr >= Within::kTop ||
+    if (s == nullptr || s->memsz < sizeof(Addr) || s->vaddr >= Within::kTop ||
         s->memsz >= Within::kTop - s->vaddr || symbol_count_ == 0 ||
-        symbol_count_ > RelocSymbol(Within::kTop - 1))
+        symbol_count_ > Within::kTop)
       return std::nullopt;
-    return Within(std::max(s->vaddr, called_to_), s->vaddr + s->memsz - kWidest,
-                  RelocInfo(symbol_count_, 0) - 1);
+    const Addr low = std::max(s->vaddr, called_to_);
+    const Addr high = s->vaddr + s->memsz - sizeof(Addr);
+    if (low > high) return std::nullopt;
+    const auto lane = [](Addr value) {
+      return static_cast<std::uint32_t>(value);
+    };
+    using Lanes = Within::Lanes;
+    if (relative)
+      return Within(Lanes{lane(low), 0, kRelative, 0},
+                    Lanes{lane(high), 0, kRelative, 0});
+    return Within(Lanes{lane(low), 0, 0, 0},
+                  Lanes{lane(high), 0, kFirstTls - 1, lane(symbol_count_ - 1)});
   }
 
-  // An entry's target and symbol on its own, and the slot of the called
-  // arrays it fills.
+  // An entry on its own: its target, its kind, its symbol, and the slot of
+  // the called arrays it fills.
   template <typename Entry>
-  void CheckEach(const Entry& r) {
-    Require(TargetSegment(r.r_offset, RelocType(r.r_info) == kTlsDesc
-                                          ? 2 * sizeof(Addr)
-                                          : sizeof(Addr)),
-            ElfFault::kDynamicTables);
-    symbol_count_ =
-        std::max<Addr>(symbol_count_, Addr{RelocSymbol(r.r_info)} + 1);
-    if (InCalledArrays(r.r_offset)) Called(r);
-  }
-
-  // A relocation that fills a slot of the init or fini arrays.
-  template <typename Entry>
-  void Called(const Entry& r) {
-    if (RelocType(r.r_info) != kRelative)
-      bound_to_symbol_.push_back(r.r_offset);
-    else if constexpr (kRela)
-      relative_[r.r_offset] = static_cast<Addr>(r.r_addend);
+  void CheckEach(const Entry& r, bool relative) {
+    const std::uint32_t type = RelocType(r.r_info);
+    const std::uint32_t symbol = RelocSymbol(r.r_info);
+    const Addr width = type == kTlsDesc ? 2 * sizeof(Addr) : sizeof(Addr);
+    Require(
+        TargetSegment(r.r_offset, width) && (!relative || type == kRelative),
+        ElfFault::kDynamicTables);
+    symbol_count_ = std::max<Addr>(symbol_count_, Addr{symbol} + 1);
+    if (std::find(kTls.begin(), kTls.end(), type) != kTls.end())
+      Require(symbol == 0 ? has_tls_ : SymbolType(SymbolAt(symbol)) == STT_TLS,
+              ElfFault::kDynamicTables);
+    const bool called = TouchesCalledArrays(r.r_offset, width);
+    if (type != kIrelative && !called) return;
+    Addr addend = 0;
+    if constexpr (kRela)
+      addend = static_cast<Addr>(r.r_addend);
     else
-      relative_[r.r_offset] = LoadedItem<Addr>(r.r_offset);
+      addend = LoadedItem<Addr>(r.r_offset);  // what the slot holds
+    if (type == kIrelative) Require(IsCode(addend), ElfFault::kDynamicTables);
+    if (called)
+      Fills(r.r_offset, width, type == kRelative || relative, symbol, addend);
   }
 
   // Packed relative relocations: an address, then bitmaps of the words
@@ -573,7 +629,8 @@ class Checker {
 
   void RelrTarget(Addr vaddr) {
     CheckTarget(vaddr, sizeof(Addr));
-    if (InCalledArrays(vaddr)) relative_[vaddr] = LoadedItem<Addr>(vaddr);
+    if (TouchesCalledArrays(vaddr, sizeof(Addr)))
+      Fills(vaddr, sizeof(Addr), true, 0, LoadedItem<Addr>(vaddr));
   }
 
   // ---- Symbols, their hash tables and versions ----
@@ -608,7 +665,8 @@ class Checker {
   }
 
   void CheckGnuHash(Addr table) {
-    const auto header = LoadedArray<std::uint32_t>(table, 4);
+    std::array<std::uint32_t, 4> header;
+    LoadInto(table, sizeof header, header.data());
     const std::uint32_t buckets = header[0];
     const std::uint32_t first_symbol = header[1];
     const std::uint32_t bloom_words = header[2];
@@ -646,7 +704,8 @@ class Checker {
   }
 
   void CheckHash(Addr table) {
-    const auto header = LoadedArray<std::uint32_t>(table, 2);
+    std::array<std::uint32_t, 2> header;
+    LoadInto(table, sizeof header, header.data());
     const std::uint32_t buckets = header[0];
     const std::uint32_t chains = header[1];
     Require(buckets > 0, ElfFault::kDynamicTables);  // the loader divides
@@ -724,19 +783,55 @@ class Checker {
 
   // ---- What the loader calls ----
 
-  bool InCalledArrays(Addr vaddr) const {
-    // Most relocations lie far from the arrays: one test says so.
-    if (vaddr < called_from_ || vaddr >= called_to_) return false;
+  // Whether a write of `n` bytes at `vaddr` touches the init or fini
+  // arrays. Most relocations lie far from them: one test says so.
+  bool TouchesCalledArrays(Addr vaddr, Addr n) const {
+    if (vaddr >= called_to_ || vaddr + n <= called_from_) return false;
     return std::any_of(called_.begin(), called_.end(), [&](const auto& array) {
-      return vaddr >= array.first && vaddr - array.first < array.second;
+      return vaddr < array.first + array.second && array.first < vaddr + n;
     });
+  }
+
+  // A relocation that writes into the called arrays: it must fill one
+  // whole slot, with the address of code here (relative), or with a
+  // function's, which is checked where it is this library's own.
+  void Fills(Addr slot, Addr width, bool relative, std::uint32_t symbol,
+             Addr addend) {
+    const bool whole_slot =
+        width == sizeof(Addr) &&
+        std::any_of(called_.begin(), called_.end(), [&](const auto& array) {
+          return slot >= array.first && slot - array.first < array.second &&
+                 (slot - array.first) % sizeof(Addr) == 0;
+        });
+    Require(whole_slot, ElfFault::kDynamicTables);
+    if (relative) {
+      Require(IsCode(addend), ElfFault::kDynamicTables);
+    } else {
+      const Sym target = SymbolAt(symbol);
+      const unsigned kind = SymbolType(target);
+      Require(symbol != 0 && addend == 0 &&
+                  (kind == STT_FUNC || kind == STT_GNU_IFUNC) &&
+                  (target.st_shndx == SHN_UNDEF || IsCode(target.st_value)),
+              ElfFault::kDynamicTables);
+    }
+    filled_.push_back(slot);
+  }
+
+  Sym SymbolAt(std::uint32_t index) {
+    const std::optional<Addr> symtab = Tag(DT_SYMTAB);
+    Require(symtab.has_value(), ElfFault::kDynamicTables);
+    return LoadedItem<Sym>(
+        Sum(*symtab, Product(index, sizeof(Sym), ElfFault::kDynamicTables),
+            ElfFault::kDynamicTables));
   }
 
   bool IsCode(Addr vaddr) const { return InSegment(vaddr, 1, PF_X); }
 
   // The loader calls DT_INIT, DT_FINI and every slot of the two arrays.
   // What those functions do is the engine's own code, which no check can
-  // judge; that they are code can be checked.
+  // judge; that they are code can be checked. Each relocation that fills a
+  // slot was checked on its way; a slot that none fills holds an address
+  // the loader never moved.
   void CheckCode() {
     for (const Sxword tag : {DT_INIT, DT_FINI})
       if (const std::optional<Addr> at = Tag(tag))
@@ -744,15 +839,10 @@ class Checker {
     for (const auto& [at, bytes] : called_) {
       Require(bytes % sizeof(Addr) == 0 && InSegment(at, bytes, 0),
               ElfFault::kDynamicTables);
-      for (Addr slot = at; slot < at + bytes; slot += sizeof(Addr)) {
-        // A slot that a symbol fills points into another library.
-        if (std::find(bound_to_symbol_.begin(), bound_to_symbol_.end(), slot) !=
-            bound_to_symbol_.end())
-          continue;
-        const auto value = relative_.find(slot);
-        Require(value != relative_.end() && IsCode(value->second),
-                ElfFault::kDynamicTables);
-      }
+      for (Addr slot = at; slot < at + bytes; slot += sizeof(Addr))
+        Require(
+            std::find(filled_.begin(), filled_.end(), slot) != filled_.end(),
+            ElfFault::kDynamicTables);
     }
   }
 
@@ -761,7 +851,8 @@ class Checker {
   int fd_;
   Addr size_;
   Addr window_at_ = 0;
-  std::vector<unsigned char> window_;
+  Addr window_length_ = 0;
+  std::array<unsigned char, kWindow> window_;
   std::vector<Segment> loads_;
   std::pair<Addr, Addr> span_;
   Phdr dynamic_{};
@@ -777,8 +868,8 @@ class Checker {
   std::vector<std::pair<Addr, Addr>> called_;
   Addr called_from_ = ~Addr{0};
   Addr called_to_ = 0;
-  std::map<Addr, Addr> relative_;
-  std::vector<Addr> bound_to_symbol_;
+  std::vector<Addr> filled_;  // slots of the called arrays that are filled
+  bool has_tls_ = false;
 };
 
 }  // namespace

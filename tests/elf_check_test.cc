@@ -43,6 +43,18 @@ using Rela = ElfW(Rela);
 using Sxword = ElfW(Sxword);
 using Word = ElfW(Word);
 
+// This machine's kinds of relocation that the cases write.
+#if defined(__x86_64__)
+constexpr std::uint32_t kAbsolute = R_X86_64_64;
+constexpr std::uint32_t kTlsDescriptor = R_X86_64_TLSDESC;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAbsolute = R_AARCH64_ABS64;
+constexpr std::uint32_t kTlsDescriptor = R_AARCH64_TLSDESC;
+#else
+constexpr std::uint32_t kAbsolute = 0;
+constexpr std::uint32_t kTlsDescriptor = 0;
+#endif
+
 // The engine image, with what the cases need to find in it.
 class Image {
  public:
@@ -92,6 +104,9 @@ class Image {
   // File offset of relocation `n` of the table that `tag` names.
   std::size_t Relocation(Sxword tag, std::size_t n) const {
     return OffsetOf(TagValue(tag)) + n * sizeof(Rela);
+  }
+  void SetTag(Sxword tag, Addr value) {
+    Put(DynamicTag(tag), Dyn{tag, {value}});
   }
   // File offset of the dynamic section's entry `n`.
   std::size_t DynamicEntry(std::size_t n) const {
@@ -322,6 +337,68 @@ TEST(ElfCheck, PassesTheEngineAndFindsEachDamage) {
          m.Put(at, r);
        },
        ElfFault::kNone},
+      {"a relative relocation half a word into the init array",
+       [](Image& m) {
+         const std::size_t at = m.Relocation(DT_RELA, 1000);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.TagValue(DT_INIT_ARRAY) + 4;
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      // The loader applies the leading ones that DT_RELACOUNT counts as
+      // relative, and dies on an assertion where one is not.
+      {"one more leading relocation counted than are relative",
+       [](Image& m) { m.SetTag(DT_RELACOUNT, m.TagValue(DT_RELACOUNT) + 1); },
+       ElfFault::kDynamicTables},
+      {"a leading relocation that is not relative",
+       [](Image& m) {
+         const std::size_t at = m.Relocation(DT_RELA, 1000);
+         auto r = m.At<Rela>(at);
+         r.r_info = ELF64_R_INFO(0, kAbsolute);
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      {"a plain relocation that fills the init array with data",
+       [](Image& m) {
+         const std::size_t at =
+             m.Relocation(DT_RELA, m.TagValue(DT_RELASZ) / sizeof(Rela) - 1);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.TagValue(DT_INIT_ARRAY);
+         r.r_info = ELF64_R_INFO(0, kAbsolute);
+         r.r_addend = static_cast<Sxword>(m.TagValue(DT_STRTAB));
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      // The loader takes the symbol as thread-local and divides by nothing.
+      {"a TLS descriptor naming a symbol that is not thread-local",
+       [](Image& m) {
+         const std::size_t at = m.Relocation(DT_JMPREL, 1000);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.WritableEnd() - 2 * sizeof(Addr);
+         r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), kTlsDescriptor);
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
+      // Relocations before the end of the called arrays are taken one by
+      // one, across more than one buffer of them.
+      {"more than a buffer's worth of leading relocations",
+       [](Image& m) {
+         m.SetTag(DT_FINI_ARRAY,
+                  m.At<Rela>(m.Relocation(DT_JMPREL, 700)).r_offset);
+         m.SetTag(DT_FINI_ARRAYSZ, 0);
+       },
+       ElfFault::kNone},
+      {"a relocation into the code among as many leading ones",
+       [](Image& m) {
+         m.SetTag(DT_FINI_ARRAY,
+                  m.At<Rela>(m.Relocation(DT_JMPREL, 700)).r_offset);
+         m.SetTag(DT_FINI_ARRAYSZ, 0);
+         const std::size_t at = m.Relocation(DT_JMPREL, 100);
+         auto r = m.At<Rela>(at);
+         r.r_offset = m.TagValue(DT_INIT);
+         m.Put(at, r);
+       },
+       ElfFault::kDynamicTables},
       {"a relocation naming a symbol past the table",
        [](Image& m) {
          const std::size_t at = m.OffsetOf(m.TagValue(DT_JMPREL));

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "lite/ULite.h"
+#include "platform/files.h"
 #include "platform/publish.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
@@ -451,12 +452,13 @@ TEST_F(ExfatTest, FirstRunsAtOnceAgreeOnOneInstallation) {
 // run waits a moment, makes nothing, and ends with no installation.
 TEST_F(ExfatTest, ALockHeldByAnotherProgramDelaysAFirstRunOnlyAMoment) {
   Installation at(mount_point);
-  const int dir = ::open(at.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  platform::files::File dir(
+      ::open(at.dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  ASSERT_EQ(::flock(static_cast<int>(dir.native()), LOCK_EX), 0);
   // A run that waited for ever would meet the timeout (status 124).
   const RunResult held = Run("/usr/bin/timeout", {"120", at.exe()});
-  ::close(dir);
+  dir = {};
   EXPECT_EQ(held.status, 0);
   EXPECT_EQ(held.out, Report(kZeros));
   EXPECT_EQ(ListDir(at.dir.path()), std::vector<std::string>{"kestrel"});
