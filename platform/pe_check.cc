@@ -37,6 +37,11 @@ constexpr std::uint16_t kExecutableImage = 0x0002;
 constexpr std::uint16_t kDll = 0x2000;
 constexpr std::uint32_t kCodeSection = 0x00000020;
 constexpr std::uint32_t kExecutableSection = 0x20000000;
+constexpr std::uint32_t kReadableSection = 0x40000000;
+constexpr std::uint32_t kWritableSection = 0x80000000;
+// The loader maps a section's data from its file offset rounded down to
+// this; any other offset would load other bytes than the ones checked.
+constexpr U64 kSector = 0x200;
 
 // The data directories.
 enum Directory {
@@ -177,12 +182,21 @@ class Checker {
     });
   }
 
-  // Where the file fills the image at `rva`: in the headers or in one
-  // section's data.
+  // Whether [rva, rva + n) lies in one section that may be written.
+  bool Writable(U64 rva, U64 n) const {
+    return std::any_of(sections_.begin(), sections_.end(), [&](auto& s) {
+      return (s.flags & kWritableSection) != 0 && rva >= s.address &&
+             rva - s.address <= s.extent && n <= s.extent - (rva - s.address);
+    });
+  }
+
+  // Where the file fills the image at `rva`, in memory the loader may
+  // read: in the headers or in the data of one readable section.
   std::optional<Place> Locate(U64 rva) const {
     if (rva < headers_) return Place{rva, headers_ - rva};
     for (const Section& s : sections_)
-      if (rva >= s.address && rva - s.address < s.backed)
+      if ((s.flags & kReadableSection) != 0 && rva >= s.address &&
+          rva - s.address < s.backed)
         return Place{s.offset + (rva - s.address),
                      s.backed - (rva - s.address)};
     return std::nullopt;
@@ -304,8 +318,10 @@ class Checker {
                   address + extent <= AlignUp(image_size_, section_alignment_),
               PeFault::kSections);
       next = address + extent;
-      const U64 backed = std::min(raw_size, extent);
+      // No file offset at all means memory of zeros.
+      const U64 backed = raw_at == 0 ? 0 : std::min(raw_size, extent);
       Require(raw_at + backed <= size_, PeFault::kCutShort);
+      Require(backed == 0 || raw_at % kSector == 0, PeFault::kSections);
       sections_.push_back(
           {address, extent, raw_at, backed, Le<std::uint32_t>(h + 36)});
     }
@@ -368,16 +384,32 @@ class Checker {
             PeFault::kDirectories);
     // The loader reads descriptors until one without a name or addresses,
     // whatever the directory's size says.
-    for (U64 at = dir->rva;; at += kBytes) {
+    std::vector<Range> written;
+    U64 at = dir->rva;
+    for (;; at += kBytes) {
       const U64 lookup = Item<std::uint32_t>(at);
       const U64 name = Item<std::uint32_t>(at + 12);
       const U64 addresses = Item<std::uint32_t>(at + 16);
-      if (name == 0 || addresses == 0) return;
+      if (name == 0 || addresses == 0) break;
       CheckName(name);
       const U64 count = CheckThunks(lookup != 0 ? lookup : addresses);
       // It writes one address for each entry, and reads the end marker.
-      Require(InImage(addresses, (count + 1) * kPointer), PeFault::kTables);
+      const U64 bytes = (count + 1) * kPointer;
+      Require(InImage(addresses, bytes), PeFault::kTables);
+      // Written over its own lookup table, it would read what it wrote.
+      Require(lookup == 0 || lookup == addresses ||
+                  !Overlap({lookup, bytes}, {addresses, bytes}),
+              PeFault::kTables);
+      written.push_back({addresses, bytes});
     }
+    // Nor may it write over descriptors it reads after.
+    const Range descriptors{dir->rva, at + kBytes - dir->rva};
+    for (const Range& r : written)
+      Require(!Overlap(r, descriptors), PeFault::kTables);
+  }
+
+  static bool Overlap(Range a, Range b) {
+    return a.rva < b.rva + b.size && b.rva < a.rva + a.size;
   }
 
   // Walks an import lookup table to its zero entry; returns its entries.
@@ -476,12 +508,17 @@ class Checker {
     const U64 end = Pointer(dir->rva + kPointer);
     const U64 index = Pointer(dir->rva + 2 * kPointer);
     const U64 callbacks = Pointer(dir->rva + 3 * kPointer);
+    const U64 zero_fill = Item<std::uint32_t>(dir->rva + 4 * kPointer);
     // The loader copies [start, end) into each thread's block, writes the
-    // slot's index, and calls each callback until a null one.
+    // slot's index (wherever it says, when there is anything to set up),
+    // and calls each callback until a null one.
     if (start != 0 || end != 0)
       Require(start <= end && InImage(Rva(start), end - start),
               PeFault::kTables);
-    if (index != 0) Require(InImage(Rva(index), 4), PeFault::kTables);
+    if (start != end || zero_fill != 0 || callbacks != 0)
+      Require(index != 0 && Writable(Rva(index), 4), PeFault::kTables);
+    else if (index != 0)
+      Require(InImage(Rva(index), 4), PeFault::kTables);
     if (callbacks == 0) return;
     for (U64 at = Rva(callbacks);; at += kPointer) {
       const U64 callback = Pointer(at);

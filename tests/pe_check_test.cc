@@ -42,7 +42,7 @@ constexpr SectionPlan kSections[] = {
     {".rdata", 0x2000, 0x400, 0x400, 0x400, 0x40000040},
     // Its memory past the first 0x200 bytes is zeros, not the file's.
     {".data", 0x3000, 0x1000, 0x800, 0x200, 0xc0000040},
-    {".reloc", 0x4000, 0x20, 0xa00, 0x200, 0x42000040},
+    {".reloc", 0x4000, 0x40, 0xa00, 0x200, 0x42000040},
 };
 constexpr std::uint32_t kImageSize = 0x5000;
 constexpr std::size_t kFileSize = 0xc00;
@@ -63,8 +63,8 @@ enum Directory {
 
 // A valid PE32+ DLL of this machine: two exported functions, imports by
 // name and by ordinal, a delayed import, TLS with a callback, a load
-// configuration with a security cookie, and two relocation blocks, the
-// second at the end of the image.
+// configuration with a security cookie, and relocations for every pointer
+// it holds, one block of them at the end of the image.
 class Dll {
  public:
   Dll() : bytes_(kFileSize, '\0') {
@@ -150,17 +150,24 @@ class Dll {
     Put64(At(0x2360), 0x2370);
     PutString(0x2372, "MessageBeep");
 
-    // A block for the TLS callback's slot, and one whose page is the
-    // image's last, whose entries are each checked.
-    SetDirectory(kRelocations, 0x4000, 24);
+    // A block for the TLS callback's slot; one whose page is the image's
+    // last, whose entries are each checked; one for the pointers of the
+    // TLS directory and the load configuration, which the loader follows
+    // once they are relocated.
+    SetDirectory(kRelocations, 0x4000, 44);
     Put32(At(0x4000), 0x3000);
     Put32(At(0x4000) + 4, 12);
     Put16(At(0x4000) + 8, 0xa120);  // 64 bits at 0x3120
     Put16(At(0x4000) + 10, 0);      // padding
     Put32(At(0x4000) + 12, 0x4000);
     Put32(At(0x4000) + 16, 12);
-    Put16(At(0x4000) + 20, 0xa010);
+    Put16(At(0x4000) + 20, 0xa100);  // past the blocks themselves
     Put16(At(0x4000) + 22, 0);
+    Put32(At(0x4000) + 24, 0x2000);
+    Put32(At(0x4000) + 28, 20);
+    const std::uint16_t pointers[] = {0xa200, 0xa208, 0xa210, 0xa218, 0xa298};
+    for (std::size_t i = 0; i < std::size(pointers); ++i)
+      Put16(At(0x4000) + 32 + 2 * i, pointers[i]);
   }
 
   std::string& bytes() { return bytes_; }
@@ -365,6 +372,24 @@ TEST(PeCheck, PassesTheFixtureAndFindsEachDamage) {
       {"TLS data reaching past the image",
        [](Dll& d) { d.Put64(Dll::At(0x2200) + 8, kBase + 0x9000); },
        PeFault::kTables},
+      // The loader writes the index of a TLS slot wherever it says.
+      {"a TLS index of zero", [](Dll& d) { d.Put64(Dll::At(0x2200) + 16, 0); },
+       PeFault::kTables},
+      {"a TLS index in the code",
+       [](Dll& d) { d.Put64(Dll::At(0x2200) + 16, kBase + 0x1008); },
+       PeFault::kTables},
+      {"tables in a section that may not be read",
+       [](Dll& d) { d.Put32(Dll::SectionHeader(1) + 36, 0x00000040); },
+       PeFault::kDirectories},
+      {"a section's data where the loader does not map it from",
+       [](Dll& d) {
+         // The loader maps from the offset rounded down to 512 bytes.
+         d.Put32(Dll::SectionHeader(1) + 20, 0x408);
+         d.Put32(Dll::SectionHeader(1) + 16, 0x3f8);
+       },
+       PeFault::kSections},
+      {"an import address table over the descriptors",
+       [](Dll& d) { d.Put32(Dll::At(0x2100) + 16, 0x2114); }, PeFault::kTables},
       {"a security cookie outside the image",
        [](Dll& d) { d.Put64(Dll::At(0x2240) + 88, kBase + 0x90000); },
        PeFault::kTables},
