@@ -357,6 +357,10 @@ class Checker {
     Require(Backed(addresses, 4 * functions) && Backed(name_table, 4 * names) &&
                 Backed(ordinals, 2 * names),
             PeFault::kTables);
+    read_later_.insert(read_later_.end(), {{at, kBytes},
+                                           {addresses, 4 * functions},
+                                           {name_table, 4 * names},
+                                           {ordinals, 2 * names}});
     // An address inside the export directory names a function of another
     // library, which the loader reads as a string.
     for (U64 i = 0; i < functions; ++i) {
@@ -401,11 +405,13 @@ class Checker {
                   !Overlap({lookup, bytes}, {addresses, bytes}),
               PeFault::kTables);
       written.push_back({addresses, bytes});
+      read_later_.push_back({lookup != 0 ? lookup : addresses, bytes});
     }
     // Nor may it write over descriptors it reads after.
     const Range descriptors{dir->rva, at + kBytes - dir->rva};
     for (const Range& r : written)
       Require(!Overlap(r, descriptors), PeFault::kTables);
+    read_later_.push_back(descriptors);
   }
 
   static bool Overlap(Range a, Range b) {
@@ -468,6 +474,9 @@ class Checker {
     }
   }
 
+  // The loader applies every relocation before it reads the tables: none
+  // may change one, and each pointer it follows must be moved with the
+  // image, once (see Address).
   void CheckRelocations() {
     const std::optional<Range> dir = Dir(kRelocations);
     if (!dir) return;
@@ -477,25 +486,59 @@ class Checker {
     for (U64 left = dir->size; left >= kHeader;) {
       const U64 page = Item<std::uint32_t>(at);
       const U64 block = Item<std::uint32_t>(at + 4);
-      if (block == 0) return;  // the loader stops at an empty block
+      if (block == 0) break;  // the loader stops at an empty block
       Require(block >= kHeader && block <= left && block % 2 == 0,
               PeFault::kTables);
-      // An entry reaches at most 4095 bytes past its block's page, and
-      // writes 8 bytes at most: only a block near the end of the image
-      // needs its entries read.
-      if (!InImage(page, 4095 + 8)) {
-        for (U64 e = at + kHeader; e < at + block; e += 2) {
-          const std::uint16_t entry = Item<std::uint16_t>(e);
-          const unsigned type = entry >> 12;
-          if (type == 0) continue;  // padding
-          Require(InImage(page + (entry & 0xfff), RelocationWidth(type)),
-                  PeFault::kTables);
-          if (type == 4) e += 2;  // its operand fills the next entry
-        }
+      for (U64 e = at + kHeader; e < at + block; e += 2) {
+        const std::uint16_t entry = Item<std::uint16_t>(e);
+        const unsigned type = entry >> 12;
+        if (type == 0) continue;  // padding
+        const Range written{page + (entry & 0xfff), RelocationWidth(type)};
+        Require(InImage(written.rva, written.size), PeFault::kTables);
+        relocated_.push_back(written);
+        if (type == 4) e += 2;  // its operand fills the next entry
       }
       at += block;
       left -= block;
     }
+    std::sort(relocated_.begin(), relocated_.end(),
+              [](const Range& a, const Range& b) { return a.rva < b.rva; });
+    has_relocations_ = true;
+    read_later_.push_back(*dir);
+    for (const Range& r : read_later_)
+      Require(Moved(r.rva, r.size).count == 0, PeFault::kTables);
+  }
+
+  struct Moves {
+    U64 count = 0;         // relocations that write into a range
+    Range first = {0, 0};  // the first of them
+  };
+
+  Moves Moved(U64 rva, U64 n) const {
+    Moves moves;
+    // No relocation writes more than 8 bytes.
+    auto it = std::lower_bound(
+        relocated_.begin(), relocated_.end(), rva >= 8 ? rva - 8 : 0,
+        [](const Range& r, U64 value) { return r.rva < value; });
+    for (; it != relocated_.end() && it->rva < rva + n; ++it)
+      if (it->rva + it->size > rva && moves.count++ == 0) moves.first = *it;
+    return moves;
+  }
+
+  // A pointer the loader follows once the image is relocated. Where the
+  // image can be relocated, a set one must be moved by exactly one
+  // relocation of its own width, and a null one by none, or the loader
+  // follows it to the wrong place.
+  U64 Address(U64 field) {
+    const U64 value = Pointer(field);
+    if (has_relocations_) {
+      const Moves moves = Moved(field, kPointer);
+      Require(value == 0 ? moves.count == 0
+                         : moves.count == 1 && moves.first.rva == field &&
+                               moves.first.size == kPointer,
+              PeFault::kTables);
+    }
+    return value;
   }
 
   // ---- Thread-local storage ----
@@ -504,11 +547,12 @@ class Checker {
     const std::optional<Range> dir = Dir(kTls);
     if (!dir) return;
     Require(Backed(dir->rva, 4 * kPointer + 8), PeFault::kDirectories);
-    const U64 start = Pointer(dir->rva);
-    const U64 end = Pointer(dir->rva + kPointer);
-    const U64 index = Pointer(dir->rva + 2 * kPointer);
-    const U64 callbacks = Pointer(dir->rva + 3 * kPointer);
+    const U64 start = Address(dir->rva);
+    const U64 end = Address(dir->rva + kPointer);
+    const U64 index = Address(dir->rva + 2 * kPointer);
+    const U64 callbacks = Address(dir->rva + 3 * kPointer);
     const U64 zero_fill = Item<std::uint32_t>(dir->rva + 4 * kPointer);
+    Require(Moved(dir->rva + 4 * kPointer, 8).count == 0, PeFault::kTables);
     // The loader copies [start, end) into each thread's block, writes the
     // slot's index (wherever it says, when there is anything to set up),
     // and calls each callback until a null one.
@@ -521,7 +565,7 @@ class Checker {
       Require(InImage(Rva(index), 4), PeFault::kTables);
     if (callbacks == 0) return;
     for (U64 at = Rva(callbacks);; at += kPointer) {
-      const U64 callback = Pointer(at);
+      const U64 callback = Address(at);
       if (callback == 0) return;
       Require(InCode(Rva(callback)), PeFault::kTables);
     }
@@ -539,7 +583,8 @@ class Checker {
     const auto has = [&](U64 field, U64 width) {
       return field + width <= bytes;
     };
-    const auto field = [&](U64 at) { return Pointer(dir->rva + at); };
+    Require(Moved(dir->rva, 4).count == 0, PeFault::kTables);
+    const auto field = [&](U64 at) { return Address(dir->rva + at); };
     // It writes a fresh security cookie there.
     if (has(kCookieAt, kPointer))
       if (const U64 cookie = field(kCookieAt))
@@ -547,10 +592,11 @@ class Checker {
     // 32-bit images list their exception handlers, which it searches.
     if (!kWide && has(kSafeHandlersAt, 2 * kPointer))
       if (const U64 handlers = field(kSafeHandlersAt))
-        Require(
-            InImage(Rva(handlers),
-                    4 * std::min<U64>(field(kSafeHandlersAt + kPointer), end_)),
-            PeFault::kTables);
+        Require(InImage(Rva(handlers),
+                        4 * std::min<U64>(
+                                Pointer(dir->rva + kSafeHandlersAt + kPointer),
+                                end_)),
+                PeFault::kTables);
     // With control-flow guard it writes the check's two pointers and reads
     // the table of the functions that may be called.
     if (!has(kGuardFlagsAt, 4)) return;
@@ -560,7 +606,7 @@ class Checker {
       if (const U64 pointer = field(at))
         Require(InImage(Rva(pointer), kPointer), PeFault::kTables);
     if (const U64 table = field(kGuardTableAt)) {
-      const U64 count = field(kGuardTableAt + kPointer);
+      const U64 count = Pointer(dir->rva + kGuardTableAt + kPointer);
       const U64 stride = 4 + ((flags >> 28) & 0xf);
       Require(count <= end_ && Backed(Rva(table), count * stride),
               PeFault::kTables);
@@ -609,7 +655,10 @@ class Checker {
   U64 directory_count_ = 0;
   Range directories_[kDirectorySlots] = {};
   std::vector<Section> sections_;
-  U64 end_ = 0;  // of the mapped image
+  U64 end_ = 0;                    // of the mapped image
+  std::vector<Range> read_later_;  // tables read after relocating
+  std::vector<Range> relocated_;   // what relocations write, in order
+  bool has_relocations_ = false;
 };
 
 }  // namespace
