@@ -43,22 +43,6 @@ constexpr std::uint32_t kWritableSection = 0x80000000;
 // this; any other offset would load other bytes than the ones checked.
 constexpr U64 kSector = 0x200;
 
-// The data directories.
-enum Directory {
-  kExport = 0,
-  kImport = 1,
-  kResource = 2,
-  kException = 3,
-  kRelocations = 5,
-  kTls = 9,
-  kLoadConfig = 10,
-  kBoundImport = 11,
-  kImportAddresses = 12,
-  kDelayImport = 13,
-  kRuntimeHeader = 14,
-  kDirectorySlots = 16,  // the loader reads no more
-};
-
 // The load configuration: the fields after the security cookie are
 // pointers or counts of the pointer width.
 constexpr U64 kCookieAt = kWide ? 88 : 60;
@@ -126,11 +110,11 @@ class Checker {
     CheckTls();
     CheckLoadConfig();
     CheckResources();
-    for (const Directory d : {kException, kBoundImport, kRuntimeHeader})
+    for (const PeDirectory d : {kPeException, kPeBoundImport, kPeRuntimeHeader})
       if (const auto dir = Dir(d))
         Require(Backed(dir->rva, dir->size), PeFault::kDirectories);
     // The loader writes the imported addresses there.
-    if (const auto dir = Dir(kImportAddresses))
+    if (const auto dir = Dir(kPeImportAddresses))
       Require(InImage(dir->rva, dir->size), PeFault::kDirectories);
   }
 
@@ -285,7 +269,7 @@ class Checker {
             PeFault::kHeaders);
     // The directories the loader reads must lie in the optional header.
     directory_count_ = std::min<U64>(Le<std::uint32_t>(o + kDirectoryCountAt),
-                                     kDirectorySlots);
+                                     kPeDirectorySlots);
     Require(kDirectoriesAt + 8 * directory_count_ <= optional_size,
             PeFault::kHeaders);
     for (U64 i = 0; i < directory_count_; ++i)
@@ -334,7 +318,7 @@ class Checker {
   };
 
   // A directory the image has: an address of 0 says it has none.
-  std::optional<Range> Dir(Directory d) const {
+  std::optional<Range> Dir(PeDirectory d) const {
     if (static_cast<U64>(d) >= directory_count_ || directories_[d].rva == 0)
       return std::nullopt;
     return directories_[d];
@@ -343,7 +327,7 @@ class Checker {
   // ---- Exports ----
 
   void CheckExports() {
-    const std::optional<Range> dir = Dir(kExport);
+    const std::optional<Range> dir = Dir(kPeExport);
     if (!dir) return;
     constexpr U64 kBytes = 40;
     Require(Backed(dir->rva, std::max(dir->size, kBytes)),
@@ -381,7 +365,7 @@ class Checker {
   // ---- Imports ----
 
   void CheckImports() {
-    const std::optional<Range> dir = Dir(kImport);
+    const std::optional<Range> dir = Dir(kPeImport);
     if (!dir) return;
     constexpr U64 kBytes = 20;
     Require(Backed(dir->rva, std::max(dir->size, kBytes)),
@@ -433,7 +417,7 @@ class Checker {
   // Only the engine's own code follows these, at its first call of each
   // function; what it reads first is checked.
   void CheckDelayImports() {
-    const std::optional<Range> dir = Dir(kDelayImport);
+    const std::optional<Range> dir = Dir(kPeDelayImport);
     if (!dir) return;
     constexpr U64 kBytes = 32;
     Require(Backed(dir->rva, std::max(dir->size, kBytes)),
@@ -478,7 +462,7 @@ class Checker {
   // may change one, and each pointer it follows must be moved with the
   // image, once (see Address).
   void CheckRelocations() {
-    const std::optional<Range> dir = Dir(kRelocations);
+    const std::optional<Range> dir = Dir(kPeRelocations);
     if (!dir) return;
     Require(Backed(dir->rva, dir->size), PeFault::kDirectories);
     constexpr U64 kHeader = 8;
@@ -544,7 +528,7 @@ class Checker {
   // ---- Thread-local storage ----
 
   void CheckTls() {
-    const std::optional<Range> dir = Dir(kTls);
+    const std::optional<Range> dir = Dir(kPeTls);
     if (!dir) return;
     Require(Backed(dir->rva, 4 * kPointer + 8), PeFault::kDirectories);
     const U64 start = Address(dir->rva);
@@ -574,7 +558,7 @@ class Checker {
   // ---- Load configuration ----
 
   void CheckLoadConfig() {
-    const std::optional<Range> dir = Dir(kLoadConfig);
+    const std::optional<Range> dir = Dir(kPeLoadConfig);
     if (!dir) return;
     Require(Backed(dir->rva, std::max<U64>(dir->size, 4)),
             PeFault::kDirectories);
@@ -618,7 +602,7 @@ class Checker {
   // The loader looks for a manifest among them: the root is checked, and
   // where each of its entries leads.
   void CheckResources() {
-    const std::optional<Range> dir = Dir(kResource);
+    const std::optional<Range> dir = Dir(kPeResource);
     if (!dir) return;
     constexpr U64 kBytes = 16;
     Require(Backed(dir->rva, std::max(dir->size, kBytes)),
@@ -653,7 +637,7 @@ class Checker {
   U64 image_size_ = 0;
   U64 headers_ = 0;
   U64 directory_count_ = 0;
-  Range directories_[kDirectorySlots] = {};
+  Range directories_[kPeDirectorySlots] = {};
   std::vector<Section> sections_;
   U64 end_ = 0;                    // of the mapped image
   std::vector<Range> read_later_;  // tables read after relocating

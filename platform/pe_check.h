@@ -36,6 +36,23 @@ inline constexpr std::uint16_t kPeMachine = 0x014c;
 #error "the PE check does not know this machine"
 #endif
 
+// The data directories the loader reads, by their slot in the optional
+// header.
+enum PeDirectory {
+  kPeExport = 0,
+  kPeImport = 1,
+  kPeResource = 2,
+  kPeException = 3,
+  kPeRelocations = 5,
+  kPeTls = 9,
+  kPeLoadConfig = 10,
+  kPeBoundImport = 11,
+  kPeImportAddresses = 12,
+  kPeDelayImport = 13,
+  kPeRuntimeHeader = 14,
+  kPeDirectorySlots = 16,  // the loader reads no more
+};
+
 // Fills `out` from the file at `offset`; false when it cannot. The checker
 // never asks for bytes past the size it was given.
 using PeReader =

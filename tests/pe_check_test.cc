@@ -26,6 +26,7 @@ std::ostream& operator<<(std::ostream& out, PeFault fault) {
 namespace {
 
 using platform::PeFault;
+using enum platform::PeDirectory;
 
 constexpr std::uint64_t kBase = 0x180000000;
 
@@ -46,20 +47,6 @@ constexpr SectionPlan kSections[] = {
 };
 constexpr std::uint32_t kImageSize = 0x5000;
 constexpr std::size_t kFileSize = 0xc00;
-
-enum Directory {
-  kExport = 0,
-  kImport = 1,
-  kResource = 2,
-  kException = 3,
-  kRelocations = 5,
-  kTls = 9,
-  kLoadConfig = 10,
-  kBoundImport = 11,
-  kImportAddresses = 12,
-  kDelayImport = 13,
-  kRuntimeHeader = 14,
-};
 
 // A valid PE32+ DLL of this machine: two exported functions, imports by
 // name and by ordinal, a delayed import, TLS with a callback, a load
@@ -97,7 +84,7 @@ class Dll {
     }
     bytes_[At(0x1000)] = '\xc3';  // the code: returns
 
-    SetDirectory(kExport, 0x2000, 0x90);
+    SetDirectory(kPeExport, 0x2000, 0x90);
     Put32(At(0x2000) + 12, 0x2080);  // the library's name
     Put32(At(0x2000) + 16, 1);       // first ordinal
     Put32(At(0x2000) + 20, 2);       // functions
@@ -115,32 +102,32 @@ class Dll {
     PutString(0x2068, "beta");
     PutString(0x2080, "fixture.dll");
 
-    SetDirectory(kImport, 0x2100, 40);  // one library, then the end
-    Put32(At(0x2100), 0x2140);          // lookup table
-    Put32(At(0x2100) + 12, 0x2180);     // library name
-    Put32(At(0x2100) + 16, 0x3000);     // address table
+    SetDirectory(kPeImport, 0x2100, 40);  // one library, then the end
+    Put32(At(0x2100), 0x2140);            // lookup table
+    Put32(At(0x2100) + 12, 0x2180);       // library name
+    Put32(At(0x2100) + 16, 0x3000);       // address table
     const std::uint64_t thunks[] = {0x2190, 0x8000000000000005, 0x21a0, 0};
     for (std::size_t i = 0; i < std::size(thunks); ++i) {
       Put64(At(0x2140) + 8 * i, thunks[i]);
       Put64(At(0x3000) + 8 * i, thunks[i]);
     }
-    SetDirectory(kImportAddresses, 0x3000, 32);
+    SetDirectory(kPeImportAddresses, 0x3000, 32);
     PutString(0x2180, "KERNEL32.dll");
     PutString(0x2192, "Sleep");  // after a hint of 0
     PutString(0x21a2, "GetTickCount");
 
-    SetDirectory(kTls, 0x2200, 40);
+    SetDirectory(kPeTls, 0x2200, 40);
     Put64(At(0x2200), kBase + 0x3100);       // data start
     Put64(At(0x2200) + 8, kBase + 0x3108);   // data end
     Put64(At(0x2200) + 16, kBase + 0x3110);  // index
     Put64(At(0x2200) + 24, kBase + 0x3120);  // callbacks
     Put64(At(0x3120), kBase + 0x1000);
 
-    SetDirectory(kLoadConfig, 0x2240, 0x94);
+    SetDirectory(kPeLoadConfig, 0x2240, 0x94);
     Put32(At(0x2240), 0x94);
     Put64(At(0x2240) + 88, kBase + 0x3140);  // security cookie
 
-    SetDirectory(kDelayImport, 0x2300, 64);
+    SetDirectory(kPeDelayImport, 0x2300, 64);
     Put32(At(0x2300), 1);  // offsets, not addresses
     Put32(At(0x2300) + 4, 0x2340);
     Put32(At(0x2300) + 8, 0x3180);   // module handle
@@ -154,7 +141,7 @@ class Dll {
     // last, whose entries are each checked; one for the pointers of the
     // TLS directory and the load configuration, which the loader follows
     // once they are relocated.
-    SetDirectory(kRelocations, 0x4000, 44);
+    SetDirectory(kPeRelocations, 0x4000, 44);
     Put32(At(0x4000), 0x3000);
     Put32(At(0x4000) + 4, 12);
     Put16(At(0x4000) + 8, 0xa120);  // 64 bits at 0x3120
@@ -298,10 +285,10 @@ TEST(PeCheck, PassesTheFixtureAndFindsEachDamage) {
        [](Dll& d) { d.Put32(Dll::SectionHeader(3) + 20, 0xffffff00); },
        PeFault::kCutShort},
       {"the export table reaching past the image",
-       [](Dll& d) { d.Put32(Dll::DirectoryEntry(kExport) + 4, 0x10000000); },
+       [](Dll& d) { d.Put32(Dll::DirectoryEntry(kPeExport) + 4, 0x10000000); },
        PeFault::kDirectories},
       {"the import table where the file fills nothing",
-       [](Dll& d) { d.Put32(Dll::DirectoryEntry(kImport), 0x3400); },
+       [](Dll& d) { d.Put32(Dll::DirectoryEntry(kPeImport), 0x3400); },
        PeFault::kDirectories},
       {"an export address array outside the image",
        [](Dll& d) { d.Put32(Dll::At(0x2000) + 28, 0x8000); }, PeFault::kTables},
@@ -314,7 +301,7 @@ TEST(PeCheck, PassesTheFixtureAndFindsEachDamage) {
       {"a forwarder string without its end",
        [](Dll& d) {
          // Inside the export directory, so the loader reads it as a name.
-         d.Put32(Dll::DirectoryEntry(kExport) + 4, 0x400);
+         d.Put32(Dll::DirectoryEntry(kPeExport) + 4, 0x400);
          d.bytes().replace(Dll::At(0x23f0), 16, 16, 'x');
          d.Put32(Dll::At(0x2044), 0x23f0);
        },
@@ -340,7 +327,7 @@ TEST(PeCheck, PassesTheFixtureAndFindsEachDamage) {
        [](Dll& d) {
          // Descriptors up to the end of the section's data, the last cut
          // short by it, and none that ends the table.
-         d.SetDirectory(kImport, 0x23a0, 80);
+         d.SetDirectory(kPeImport, 0x23a0, 80);
          for (std::uint32_t at = 0x23a0; at < 0x23f0; at += 20) {
            d.Put32(Dll::At(at), 0x2140);
            d.Put32(Dll::At(at) + 12, 0x2180);
@@ -418,9 +405,9 @@ TEST(PeCheck, PassesTheFixtureAndFindsEachDamage) {
 // Every directory that the loader reads, moved outside the image.
 TEST(PeCheck, FindsEachDirectoryOutsideTheImage) {
   if (sizeof(void*) != 8) GTEST_SKIP() << "the fixture is PE32+";
-  for (const int d : {kExport, kImport, kResource, kException, kRelocations,
-                      kTls, kLoadConfig, kBoundImport, kImportAddresses,
-                      kDelayImport, kRuntimeHeader}) {
+  for (const int d : {kPeExport, kPeImport, kPeResource, kPeException,
+                      kPeRelocations, kPeTls, kPeLoadConfig, kPeBoundImport,
+                      kPeImportAddresses, kPeDelayImport, kPeRuntimeHeader}) {
     Dll dll;
     dll.SetDirectory(d, kImageSize + 0x1000, 0x40);
     EXPECT_EQ(Check(dll.bytes()), PeFault::kDirectories) << "directory " << d;
