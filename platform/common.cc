@@ -1,6 +1,5 @@
 // The parts of the platform layer that every system shares.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -20,23 +19,15 @@ std::string ExecutableName() {
 bool EngineFile::Holds(std::span<const std::uint8_t> image,
                        std::span<const ByteRange> ranges) const {
   if (!open() || !trusted_ || size_ != image.size()) return false;
-  // Read, never mapped, so that a file cut short cannot fault here; the
-  // largest range of the engine fits the buffer whole.
-  std::array<std::uint8_t, 192 * 1024> buffer;
+  const MappedFile mapped = Map();
+  const std::span<const std::uint8_t> bytes = mapped.bytes();
+  if (bytes.size() != image.size()) return false;
   for (const ByteRange& range : ranges) {
     if (range.offset > image.size() ||
-        range.length > image.size() - range.offset)
+        range.length > image.size() - range.offset ||
+        std::memcmp(bytes.data() + range.offset, image.data() + range.offset,
+                    range.length) != 0)
       return false;
-    for (std::uint64_t done = 0; done < range.length;) {
-      const std::size_t piece = static_cast<std::size_t>(
-          std::min<std::uint64_t>(buffer.size(), range.length - done));
-      const std::uint64_t at = range.offset + done;
-      const std::span<std::uint8_t> read = std::span(buffer).first(piece);
-      if (!ReadAt(at, read) ||
-          std::memcmp(read.data(), image.data() + at, piece) != 0)
-        return false;
-      done += piece;
-    }
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -135,6 +136,26 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
+// A file's bytes, mapped for reading until their owner goes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, {})) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Empty when the file could not be mapped.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  friend class EngineFile;
+  explicit MappedFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes_;
+};
+
 // The engine library file, opened once. Whether it is trusted, whether it
 // is the engine the program carries, trying it, loading it and reading its
 // stamp all go through this one open file, so that no other file can take
@@ -166,6 +187,8 @@ class EngineFile {
  private:
   // Reads exactly `out.size()` bytes at `offset`.
   bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The whole file as it was opened; empty when it cannot be mapped.
+  MappedFile Map() const;
 
   files::File file_;
   std::string path_;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -563,6 +564,22 @@ Library EngineFile::Load() const noexcept {
       opened.st_ino != at_path.st_ino)
     return {};
   return Library::Load(path_);
+}
+
+MappedFile EngineFile::Map() const {
+  // Only its owner can write the file, as the loader maps it too: a file
+  // cut short under the mapping would fault the loader as well.
+  if (size_ == 0 || size_ > SIZE_MAX) return {};
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ,
+                    MAP_PRIVATE, static_cast<int>(file_.native()), 0);
+  if (at == MAP_FAILED) return {};
+  return MappedFile(
+      {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
+}
+
+MappedFile::~MappedFile() {
+  if (!bytes_.empty())
+    ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
 }
 
 Library Library::Load(const std::string& path) noexcept {

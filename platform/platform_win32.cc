@@ -670,6 +670,26 @@ bool EngineFile::ReadFromEnd(std::size_t from_end,
   return ReadAt(file_.native(), size_ - from_end, out);
 }
 
+MappedFile EngineFile::Map() const {
+  // Nobody can write or shorten the file while it is open as it is.
+  if (size_ == 0 || size_ > SIZE_MAX) return {};
+  // The owner keeps the handle as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  HANDLE mapping =
+      ::CreateFileMappingW(reinterpret_cast<HANDLE>(file_.native()), nullptr,
+                           PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return {};
+  const void* at = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ::CloseHandle(mapping);  // the view keeps what it maps
+  if (at == nullptr) return {};
+  return MappedFile(
+      {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
+}
+
+MappedFile::~MappedFile() {
+  if (!bytes_.empty()) ::UnmapViewOfFile(bytes_.data());
+}
+
 Library Library::Load(const std::string& path) noexcept {
   // A name without a directory would make the loader search for it; only
   // this very file may be loaded.
