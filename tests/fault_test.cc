@@ -835,9 +835,10 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   for (int run = 0; run < 2; ++run) ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   for (const std::string& name : theirs)
     EXPECT_EQ(ReadFile(at.dir / name), name);
-  // What a killed run of ours left goes, though nothing is made any more.
+  // What a killed run of ours left goes, though nothing is made any more:
+  // here, a file whose data never reached the disk.
   const std::string ours = platform::NewLeftoverName();
-  WriteFile(at.dir / ours, std::string("SQLite format 3\0", 16));
+  WriteFile(at.dir / ours, std::string(12288, '\0'));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));
   EXPECT_EQ(Recovery(at), "");
