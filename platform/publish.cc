@@ -243,7 +243,12 @@ CreateOutcome CreateFileOnce(const std::string& path,
 }
 
 void SweepLeftovers(const std::string& beside) {
-  SweepLeftovers(beside, CarriedContent());
+  // Nearly every run finds nothing to sweep: the image is looked up only
+  // for a name of ours.
+  const std::vector<std::string> names =
+      files::ListDirectory(DirectoryOf(beside));
+  if (std::any_of(names.begin(), names.end(), IsLeftoverName))
+    SweepLeftovers(beside, CarriedContent());
 }
 
 void SweepLeftovers(const std::string& beside, const OwnContent& own) {
