@@ -71,7 +71,7 @@ struct OwnContent {
   std::size_t stamp_size = 0;
   // A new database reaches this size before it is published: the engine's
   // header page, the meta table and its key index, one page each.
-  std::uint64_t largest_database = 3 * 4096;
+  std::uint64_t largest_database = std::uint64_t{3} * 4096;
 };
 
 // The program's own: the image it carries with its stamp, or no image

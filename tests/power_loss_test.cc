@@ -24,7 +24,6 @@ using testing_support::Exists;
 using testing_support::ListDir;
 using testing_support::Query;
 using testing_support::ReadFile;
-using testing_support::Report;
 using testing_support::RunKestrel;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -44,7 +43,7 @@ constexpr char kAnyFileCall[] =
 
 std::string Tool(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
-    if (const std::string path = std::string(dir) + "/" + name;
+    if (std::string path = std::string(dir) + "/" + name;
         ::access(path.c_str(), X_OK) == 0)
       return path;
   return {};
@@ -246,8 +245,8 @@ TEST_P(PowerLoss, EveryStateOfAFirstRunRecovers) {
     TempDir at;
     const Mount mount(kind, state, at.path());
     ASSERT_TRUE(mount.mounted()) << where << ": the copy does not mount";
-    if (const std::string why = Broken(kind, at.path(), printed); !why.empty())
-      broken.push_back(where + ": " + why);
+    if (std::string why = Broken(kind, at.path(), printed); !why.empty())
+      broken.push_back(why.insert(0, where + ": "));
     ++states;
   }
   std::printf("power loss on %s: %d states checked, %zu broken\n", kind.what,
