@@ -454,36 +454,77 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
+namespace {
+
+// Whether nobody holds a lock of any kind on the open file: no flock, and
+// no record lock anywhere in it (the maker's mark, the engine's lock
+// bytes). Taking them keeps anyone from starting to write it meanwhile.
+bool TakeWholeFile(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;  // to the end of any file there can be
+  if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) return false;
+  // A read lock of another shares with ours: ask whether any is there.
+  whole.l_type = F_WRLCK;
+  return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_UNLCK;
+}
+
+// Fills `out` from `offset`; false at the end of the file or on an error.
+bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n =
+        ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool OneLinkOfOurs(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         info.st_nlink == 1;
+}
+
+}  // namespace
+
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const HeadCheck& ours) {
+                       const ContentCheck& ours) {
   const std::string path = dir + name;
   struct stat named {};
-  // Looked at before it is opened: only a regular file of this user.
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_uid != ::geteuid())
-    return false;
+  // Looked at before it is opened: only a regular file of this user, with
+  // no other name anywhere that someone could be using it by.
+  if (::lstat(path.c_str(), &named) != 0 || !OneLinkOfOurs(named)) return false;
   const File file(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (!file.valid() || ::fstat(Native(file), &opened) != 0 ||
-      !SameFile(named, opened))
+      !SameFile(named, opened) || !OneLinkOfOurs(opened))
     return false;
-  // The maker holds the mark for as long as it lives; a file whose mark
-  // can be taken has no maker any more.
-  if (!LockInUseByte(Native(file), F_RDLCK)) return false;
-  std::array<std::uint8_t, kHeadSize> head{};
-  const ssize_t got = ::pread(Native(file), head.data(), head.size(), 0);
-  if (got < 0 || !ours(std::span(head).first(static_cast<std::size_t>(got))))
-    return false;
-  if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened))
+  // The maker holds its mark for as long as it lives, and anybody who uses
+  // the file as a database holds the engine's locks.
+  if (!TakeWholeFile(Native(file))) return false;
+  const int fd = Native(file);
+  const auto read = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return ReadFully(fd, offset, out);
+  };
+  if (!ours(static_cast<std::uint64_t>(opened.st_size), read)) return false;
+  if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened) ||
+      named.st_nlink != 1)
     return false;
   return ::unlink(path.c_str()) == 0;
 }
 
-void SyncDirectory(const std::string& dir) {
+bool SyncDirectory(const std::string& dir) {
   const File directory(
       ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) ::fsync(Native(directory));
+  if (!directory.valid()) return false;
+  // EINVAL: a filesystem that has no way to sync a directory at all.
+  return ::fsync(Native(directory)) == 0 || errno == EINVAL;
 }
 
 void Remove(const std::string& path) noexcept { ::unlink(path.c_str()); }

@@ -384,6 +384,23 @@ bool IsExistsError(DWORD error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
+// Fills `out` from `offset`; false at the end of the file or on an error.
+bool ReadFully(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto want =
+        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(file, out.data(), want, &got, &at) || got == 0)
+      return false;
+    out = out.subspan(got);
+    offset += got;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool File::Close() {
@@ -449,28 +466,34 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
 }
 
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const HeadCheck& ours) {
+                       const ContentCheck& ours) {
   // Opening without any sharing fails while its maker, or anyone, holds it
-  // open; a reparse point is opened as itself, never followed.
+  // open, and so while anyone holds a lock on it; a reparse point is
+  // opened as itself, never followed.
   const File file = Own(OpenPath(dir + name, DELETE | GENERIC_READ, 0,
                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info;
+  // With another name, someone may be using it by that name.
   if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
       (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      info.nNumberOfLinks != 1)
     return false;
-  std::array<std::uint8_t, kHeadSize> head{};
-  DWORD got = 0;
-  if (!::ReadFile(Native(file), head.data(), head.size(), &got, nullptr) ||
-      !ours(std::span(head).first(got)))
-    return false;
+  const std::uint64_t size =
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const HANDLE handle = Native(file);
+  const auto read = [handle](std::uint64_t offset,
+                             std::span<std::uint8_t> out) {
+    return ReadFully(handle, offset, out);
+  };
+  if (!ours(size, read)) return false;
   FILE_DISPOSITION_INFO dispose = {TRUE};
   return ::SetFileInformationByHandle(Native(file), FileDispositionInfo,
                                       &dispose, sizeof dispose);
 }
 
 // Windows makes a directory's entries durable with the files themselves.
-void SyncDirectory(const std::string&) {}
+bool SyncDirectory(const std::string&) { return true; }
 
 void Remove(const std::string& path) noexcept { DeletePath(path); }
 
