@@ -62,6 +62,17 @@ std::string LibraryPath() {
   return platform::WideToNarrow(dir + u"db.dll");
 }
 
+platform::OwnContent CarriedContent() {
+  platform::OwnContent own;
+  const auto image = resources::LookUpResource("DLL", "dll_db");
+  // A build without the image: its start says so itself.
+  if (!image || image->size() < kStampDistance) return own;
+  own.image = *image;
+  own.stamp_at = image->size() - kStampDistance;
+  own.stamp_size = sizeof(platform::Guid);
+  return own;
+}
+
 bool HoldsCarriedEngine(const platform::EngineFile& file) {
   const auto image = resources::LookUpResource("DLL", "dll_db");
   const auto recorded = resources::LookUpResource("DLL", "dll_db_loader");
@@ -97,7 +108,8 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
   File = platform::EngineFile::Open(library_path);
   if (!File.open()) {
-    EnsureLibrary(library_path);
+    // A stamp that a power cut could still take away is never shown.
+    if (EnsureLibrary(library_path) == platform::CreateOutcome::kFailed) return;
     File = platform::EngineFile::Open(library_path);
   }
   // Loading runs the file's code as whoever runs the program: only a file
@@ -117,23 +129,25 @@ TLiteKernel::~TLiteKernel() {
   Handle = {};  // unloads the library
 }
 
-void TLiteKernel::EnsureLibrary(const std::string& path) {
+platform::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
   // An existing entry is the installation, or in its way: never rewritten,
   // whatever it is.
-  if (platform::files::EntryExists(path)) return;
+  if (platform::files::EntryExists(path))
+    return platform::CreateOutcome::kAlreadyThere;
   // A missing image is a broken build, not a failure of this run: let it
   // escape.
   const std::span<const std::uint8_t> image =
       resources::FindResource("DLL", "dll_db");
-  if (image.size() < kStampDistance) return;
+  if (image.size() < kStampDistance) return platform::CreateOutcome::kFailed;
   try {
     const platform::Guid stamp = platform::NewGuid();
     const std::size_t at = image.size() - kStampDistance;
     const platform::Bytes pieces[] = {image.first(at), stamp,
                                       image.subspan(at + stamp.size())};
-    platform::CreateFileOnce(path, pieces);
+    return platform::CreateFileOnce(path, pieces);
   } catch (const std::exception&) {
     // No random stamp, no file: the UID then reads as the failure value.
+    return platform::CreateOutcome::kFailed;
   }
 }
 
@@ -142,7 +156,8 @@ void Start(const std::string& library_path) {
   USender::SendNote("Lite.Kernel.Create");
   // What killed runs left aside goes first, whether or not anything is
   // made this time; without an installation directory there is none.
-  if (!library_path.empty()) platform::SweepLeftovers(library_path);
+  if (!library_path.empty())
+    platform::SweepLeftovers(library_path, CarriedContent);
   LiteKernel = std::make_unique<TLiteKernel>(library_path);
   // Read from the file, not the library, so it works even when loading
   // failed; from the same open file that was checked and loaded.

@@ -4,7 +4,6 @@
 #include <array>
 #include <vector>
 
-#include "lite/ULite.h"
 #include "platform/platform.h"
 #include "resources/resources.h"
 
@@ -128,20 +127,6 @@ bool IsLeftoverName(std::string_view name) {
   return name.substr(stem) == CheckCharacters(name.substr(0, stem));
 }
 
-OwnContent CarriedContent() {
-  OwnContent own;
-  try {
-    own.image = resources::FindResource("DLL", "dll_db");
-  } catch (const ProgramError&) {
-    return own;  // a build without the image: its start says so itself
-  }
-  if (own.image.size() >= ULite::kStampDistance) {
-    own.stamp_at = own.image.size() - ULite::kStampDistance;
-    own.stamp_size = sizeof(Guid);
-  }
-  return own;
-}
-
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
                   const files::ReadAt& read) {
   return IsImageOrZeros(own, size, read) || IsNewDatabase(own, size, read);
@@ -242,13 +227,11 @@ CreateOutcome CreateFileOnce(const std::string& path,
   return file->Publish();
 }
 
-void SweepLeftovers(const std::string& beside) {
-  // Nearly every run finds nothing to sweep: the image is looked up only
-  // for a name of ours.
+void SweepLeftovers(const std::string& beside, OwnContent (*own)()) {
   const std::vector<std::string> names =
       files::ListDirectory(DirectoryOf(beside));
   if (std::any_of(names.begin(), names.end(), IsLeftoverName))
-    SweepLeftovers(beside, CarriedContent());
+    SweepLeftovers(beside, own());
 }
 
 void SweepLeftovers(const std::string& beside, const OwnContent& own) {

@@ -74,10 +74,6 @@ struct OwnContent {
   std::uint64_t largest_database = std::uint64_t{3} * 4096;
 };
 
-// The program's own: the image it carries with its stamp, or no image
-// where the build carries none.
-OwnContent CarriedContent();
-
 // Whether a file of `size` bytes, read through `read`, holds only what
 // `own` says the program writes aside: a prefix of the image (the stamp
 // may hold anything), in which whole blocks that never reached the disk
@@ -88,7 +84,9 @@ bool IsOwnContent(const OwnContent& own, std::uint64_t size,
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
 // size and its content say it is one, and nobody holds a lock on it.
-void SweepLeftovers(const std::string& beside);
+// `own` is asked only when a name of ours is there, which nearly no run
+// finds.
+void SweepLeftovers(const std::string& beside, OwnContent (*own)());
 void SweepLeftovers(const std::string& beside, const OwnContent& own);
 
 // The temporary names: ".k", two random characters and six check

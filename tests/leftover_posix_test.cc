@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "lite/ULite.h"
 #include "platform/publish.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
@@ -254,7 +255,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
       ASSERT_TRUE(holder->held());
     }
     const std::string before = Bytes(path);
-    platform::SweepLeftovers(beside);
+    platform::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_EQ(Exists(path), c.kept);
     if (!Exists(path)) continue;
     EXPECT_EQ(Bytes(path), before);
@@ -265,7 +266,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     c.release(path, holder.get());
     holder.reset();
     std::filesystem::remove(path + "-journal");
-    platform::SweepLeftovers(beside);
+    platform::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_FALSE(Exists(path)) << "kept once nothing held it";
   }
   EXPECT_EQ(testing_support::ListDir(dir.path()), std::vector<std::string>{});
@@ -284,7 +285,7 @@ TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
   if (root) {
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   }
-  platform::SweepLeftovers(beside);
+  platform::SweepLeftovers(beside, ULite::CarriedContent);
   EXPECT_TRUE(Exists(link));
   EXPECT_TRUE(Exists(target));
   EXPECT_EQ(Exists(theirs), root);
@@ -296,7 +297,7 @@ TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
   TempDir dir;
   testing_support::CopyExecutable(KESTREL_EXE, dir / "kestrel");
   ASSERT_EQ(testing_support::RunKestrel(dir / "kestrel").status, 0);
-  const platform::OwnContent own = platform::CarriedContent();
+  const platform::OwnContent own = ULite::CarriedContent();
   for (const char* name : {"kestrel.db", "db.dll"}) {
     SCOPED_TRACE(name);
     const std::string made = Bytes(dir / name);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "lite/ULite.h"
 #include "platform/platform.h"
 #include "tests/support.h"
 
@@ -74,7 +75,7 @@ TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
 // Content that a killed run leaves aside, and content the program never
 // writes, judged without any file: the sizes and bytes alone.
 TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
-  const platform::OwnContent own = platform::CarriedContent();
+  const platform::OwnContent own = ULite::CarriedContent();
   ASSERT_GT(own.image.size(), own.largest_database);
   ASSERT_EQ(own.stamp_size, 16u);
   const std::string image(reinterpret_cast<const char*>(own.image.data()),
@@ -235,7 +236,7 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   ASSERT_TRUE(live);
   const std::string live_name = live->path().substr(dir.path().size() + 1);
 
-  platform::SweepLeftovers(target);
+  platform::SweepLeftovers(target, ULite::CarriedContent);
 
   Names expected = theirs;
   expected.push_back(our_directory);
@@ -247,7 +248,7 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   // Once its writer is gone, its file is a leftover like any other.
   live.reset();
   WriteFile(dir / live_name, "");
-  platform::SweepLeftovers(target);
+  platform::SweepLeftovers(target, ULite::CarriedContent);
   EXPECT_FALSE(Exists(dir / live_name));
 }
 

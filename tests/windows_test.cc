@@ -195,7 +195,7 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     platform::files::Made made;
     platform::files::CreateNew(leftover, made).Close();
     ASSERT_EQ(made, platform::files::Made::kMade);
-    platform::SweepLeftovers(library);
+    platform::SweepLeftovers(library, ULite::CarriedContent);
     EXPECT_TRUE(platform::files::ListDirectory(path + "\\") ==
                 std::vector<std::string>{"db.dll"});
 
@@ -251,13 +251,13 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
                         nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(open, INVALID_HANDLE_VALUE);
     }
-    platform::SweepLeftovers(beside);
+    platform::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_EQ(testing_support::Exists(path), c.kept);
     if (open != INVALID_HANDLE_VALUE) ::CloseHandle(open);
     if (c.other_name) platform::files::Remove(other);
     if (c.other_name || c.held_open) {
       // What alone kept it is gone.
-      platform::SweepLeftovers(beside);
+      platform::SweepLeftovers(beside, ULite::CarriedContent);
       EXPECT_FALSE(testing_support::Exists(path));
     }
     platform::files::Remove(path);
