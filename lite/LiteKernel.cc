@@ -37,9 +37,9 @@ std::vector<platform::ByteRange> LoaderRanges(
   return ranges;
 }
 
-// Statements of each kind that a run hands the engine, on a database that
-// lives in memory only.
-constexpr const char* kTrialStatements[] = {
+// What a run hands the engine when it makes a database (in a transaction,
+// its journal in memory) and when it opens one that is there.
+constexpr const char* kMakingStatements[] = {
     "PRAGMA journal_mode=MEMORY;",
     "BEGIN;",
     "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
@@ -47,8 +47,30 @@ constexpr const char* kTrialStatements[] = {
     "INSERT INTO [meta] "
     "VALUES('uuid','0000000000000000000000000000000000000000');",
     "COMMIT;",
-    "SELECT [value] FROM [meta] WHERE [rowid]='me';",
 };
+constexpr const char* kOpeningStatements[] = {
+    "SELECT [value] FROM [meta] WHERE [rowid]='me';",
+    "INSERT INTO [meta] VALUES('build','trial');",
+};
+
+// Opens the database `path` with the engine `e`, runs `statements` and a
+// failing one, as a run meets one (its error text is freed), and closes
+// it; true when each did as it should.
+bool TryDatabase(const TLiteKernel::Slots& e, const std::string& path,
+                 std::span<const char* const> statements) {
+  sqlite3* db = nullptr;
+  bool passed = e.sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+  for (const char* sql : statements)
+    passed = passed &&
+             e.sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  char* error = nullptr;
+  passed = passed &&
+           e.sqlite3_exec(db, "SELECT * FROM [none];", nullptr, nullptr,
+                          &error) == SQLITE_ERROR &&
+           error != nullptr;
+  e.sqlite3_free(error);
+  return e.sqlite3_close(db) == SQLITE_OK && passed;
+}
 
 }  // namespace
 
@@ -79,7 +101,7 @@ bool HoldsCarriedEngine(const platform::EngineFile& file) {
   return image && recorded && file.Holds(*image, LoaderRanges(*recorded));
 }
 
-bool TrialEngine(const platform::EngineFile& file) {
+bool TrialEngine(const platform::EngineFile& file, const std::string& scratch) {
   platform::Library library = file.Load();
   if (!library.loaded()) return false;
   const TLiteKernel::Slots e = ResolveAll(library);
@@ -87,19 +109,13 @@ bool TrialEngine(const platform::EngineFile& file) {
   // loading and unloading it is all there is to try.
   if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
     return true;
-  sqlite3* db = nullptr;
-  bool passed = e.sqlite3_open(":memory:", &db) == SQLITE_OK;
-  for (const char* sql : kTrialStatements)
-    passed = passed &&
-             e.sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  // A failing statement, as a run meets one: its error text is freed.
-  char* error = nullptr;
-  passed = passed &&
-           e.sqlite3_exec(db, "SELECT * FROM [none];", nullptr, nullptr,
-                          &error) == SQLITE_ERROR &&
-           error != nullptr;
-  e.sqlite3_free(error);
-  passed = e.sqlite3_close(db) == SQLITE_OK && passed;
+  bool passed = TryDatabase(e, ":memory:", kMakingStatements);
+  // On disk, where the run's databases are: made, then opened again.
+  if (!scratch.empty()) {
+    const std::string path = scratch + "/trial.db";
+    passed = passed && TryDatabase(e, path, kMakingStatements) &&
+             TryDatabase(e, path, kOpeningStatements);
+  }
   library = {};  // unloads it
   return passed;
 }

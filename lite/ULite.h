@@ -57,10 +57,11 @@ std::string LibraryPath();
 bool HoldsCarriedEngine(const platform::EngineFile& file);
 
 // What a trial load of `file` does, in a child process: loads it, looks up
-// the entry points, runs in an in-memory database the kinds of statement a
-// run runs, closes it and unloads the library. True when every step
+// the entry points, runs the kinds of statement a run runs in a database
+// held in memory and in one made in `scratch` (when not empty) and opened
+// again, closes them and unloads the library. True when every step
 // succeeded.
-bool TrialEngine(const platform::EngineFile& file);
+bool TrialEngine(const platform::EngineFile& file, const std::string& scratch);
 
 // Writes the engine library file when it is missing, opens it, and loads
 // it and looks up the engine's entry points when it is trusted and either

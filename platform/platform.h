@@ -199,17 +199,21 @@ class EngineFile {
 // ---- Trial loads ----
 
 // What a trial does with a trusted engine file: load it, use it as the run
-// would, unload it; true when every step succeeded.
-using EngineTrial = bool (*)(const EngineFile& file);
+// would (its databases in `scratch`, a directory of the trial's own that
+// is removed after it; empty where none could be made), unload it; true
+// when every step succeeded.
+using EngineTrial = bool (*)(const EngineFile& file,
+                             const std::string& scratch);
 
 // How long a trial may take before its process is killed.
 constexpr int kTrialMilliseconds = 2000;
 
 // Runs `trial` on `file` in a child process, so that whatever the file does
 // to the process it is loaded into happens to that child alone. The child
-// writes no file and its output never reaches the console. True only when
-// it ended by itself within the time limit, `trial` succeeded, and it
-// printed nothing.
+// writes only in a scratch directory of its own in the system's temporary
+// directory, which is removed with what it holds, and its output never
+// reaches the console. True only when it ended by itself within the time
+// limit, `trial` succeeded, and it printed nothing.
 bool PassesTrial(const EngineFile& file, EngineTrial trial);
 
 // The child's side, on a system where a trial starts the program anew:

@@ -661,14 +661,14 @@ constexpr std::string_view kTrialPassed = "trial passed\n";
 // anything but the mark of success fails the trial, so that no loader
 // warning is taken for a clean load.
 [[noreturn]] void RunTrial(const EngineFile& file, EngineTrial trial,
-                           int said) {
+                           const std::string& scratch, int said) {
   // Its own process group, so that whatever it starts is killed with it.
   ::setpgid(0, 0);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
       ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)
     ::_exit(1);
-  const bool passed = trial(file);
+  const bool passed = trial(file, scratch);
   // _exit: the exit handlers and buffers are the parent's, not the child's.
   ::_exit(passed && WriteAll(said, kTrialPassed) ? 0 : 1);
 }
@@ -693,10 +693,28 @@ std::string ReadUntil(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-}  // namespace
+// A fresh directory for the trial's databases, private to this user; empty
+// when none can be made.
+std::string MakeScratch() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (tmp != nullptr && *tmp == '/' ? tmp : "/tmp");
+  pattern += "/kestrel-trial-XXXXXX";
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
 
-bool PassesTrial(const EngineFile& file, EngineTrial trial) {
-  if (!file.trusted()) return false;
+// Removes what the trial left in its scratch directory, and the directory:
+// nobody else could write there. Links are removed, never followed; a
+// directory inside, which the trial never makes, is left.
+void RemoveScratch(const std::string& scratch) {
+  if (scratch.empty()) return;
+  for (const std::string& name : files::ListDirectory(scratch + "/"))
+    ::unlink((scratch + "/" + name).c_str());
+  ::rmdir(scratch.c_str());
+}
+
+// The trial in a child, with `scratch` for its databases.
+bool PassesTrialIn(const EngineFile& file, EngineTrial trial,
+                   const std::string& scratch) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   const files::File reader(ends[0]);
@@ -708,7 +726,7 @@ bool PassesTrial(const EngineFile& file, EngineTrial trial) {
                         std::chrono::milliseconds(kTrialMilliseconds);
   const pid_t child = ::fork();
   if (child < 0) return false;
-  if (child == 0) RunTrial(file, trial, ends[1]);
+  if (child == 0) RunTrial(file, trial, scratch, ends[1]);
   ::setpgid(child, child);
   writer.Close();
   const std::string said = ReadUntil(ends[0], deadline);
@@ -728,6 +746,16 @@ bool PassesTrial(const EngineFile& file, EngineTrial trial) {
     ::usleep(1000);
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == kTrialPassed;
+}
+
+}  // namespace
+
+bool PassesTrial(const EngineFile& file, EngineTrial trial) {
+  if (!file.trusted()) return false;
+  const std::string scratch = MakeScratch();
+  const bool passed = PassesTrialIn(file, trial, scratch);
+  RemoveScratch(scratch);
+  return passed;
 }
 
 // A trial here runs in a forked child; the program never starts anew for it.
