@@ -3,7 +3,6 @@
 // its own, with a plain load of the same file in a child as the oracle.
 // scripts/mutation-campaign builds and runs it; --help lists the options.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -1063,35 +1062,6 @@ int KillLeftOverProcesses(const std::string& dir) {
   return found;
 }
 
-// ---- the oracle ----
-
-// Loads the file plainly, opens an in-memory database, runs statements,
-// closes and unloads: what the system's loader and the engine make of it.
-int OracleMain(const char* path) {
-  void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!library) return 2;
-  using Open = int (*)(const char*, void**);
-  using Exec = int (*)(void*, const char*, void*, void*, char**);
-  using Close = int (*)(void*);
-  const auto open = reinterpret_cast<Open>(::dlsym(library, "sqlite3_open"));
-  const auto exec = reinterpret_cast<Exec>(::dlsym(library, "sqlite3_exec"));
-  const auto close = reinterpret_cast<Close>(::dlsym(library, "sqlite3_close"));
-  if (!open || !exec || !close) return 3;
-  void* db = nullptr;
-  if (open(":memory:", &db) != 0) return 4;
-  if (exec(db,
-           "CREATE TABLE meta(rowid PRIMARY KEY, value TEXT);"
-           "INSERT INTO meta VALUES('me','oracle');"
-           "SELECT value FROM meta WHERE rowid='me';",
-           nullptr, nullptr, nullptr) != 0)
-    return 5;
-  if (close(db) != 0) return 6;
-  if (::dlclose(library) != 0) return 7;
-  std::fputs(kOracleSaid, stdout);
-  std::fflush(stdout);
-  return 0;  // a fault at exit still shows in the status
-}
-
 // ---- one mutant, start to end ----
 
 enum class Phase { kNone, kBeforeReport, kDatabase, kUnload };
@@ -1115,6 +1085,7 @@ struct Outcome {
 struct Campaign {
   Options opt;
   std::string self;
+  std::string linux_oracle;  // beside this tool
   Bytes base;
   Bytes executable;
   std::vector<Family> families;
@@ -1196,7 +1167,7 @@ struct Campaign {
       r = Run({"/usr/bin/env", "wine", opt.win_oracle, dir + "/db.dll"}, dir,
               scratch, opt.oracle_timeout);
     else
-      r = Run({self, "--oracle", dir + "/db.dll"}, dir, scratch,
+      r = Run({linux_oracle, dir + "/db.dll"}, dir, scratch,
               opt.oracle_timeout);
     if (r.timed_out) KillLeftOverProcesses(dir);
     fs::remove_all(dir);
@@ -1249,6 +1220,8 @@ struct Campaign {
                      WEXITSTATUS(oracle.status) == 0 &&
                      oracle.out == kOracleSaid;
     o.oracle_status = DescribeStatus(oracle);
+    if (!oracle.err.empty())
+      o.oracle_status += ": " + Printable(oracle.err, 120);
 
     Prepare(dir, m);
     o.run = Run(Command(dir), dir, scratch, opt.timeout);
@@ -1336,7 +1309,6 @@ int Main(int argc, char** argv) {
       if (i + 1 >= argc) Usage(2);
       return argv[++i];
     };
-    if (a == "--oracle") return OracleMain(next().c_str());
     if (a == "--help" || a == "-h") Usage(0);
     if (a == "--count")
       opt.count = std::stoul(next());
@@ -1377,6 +1349,10 @@ int Main(int argc, char** argv) {
   c.opt = opt;
   c.self = fs::read_symlink("/proc/self/exe").string();
   c.executable = ReadAll(opt.kestrel);
+  c.linux_oracle =
+      (fs::path(c.self).parent_path() / "kestrel_mutation_oracle").string();
+  if (!opt.wine && !fs::exists(c.linux_oracle))
+    throw std::runtime_error("no " + c.linux_oracle);
   c.sqlite3 = "/usr/bin/sqlite3";
   if (!fs::exists(c.sqlite3))
     throw std::runtime_error(
