@@ -1076,6 +1076,9 @@ struct Outcome {
   bool dll_changed = false;
   int processes_left = 0;
   bool oracle_takes = false;
+  // The oracle that loads as kestrel does and runs the run's kinds of
+  // statement: "takes it", "refuses it (...)", or empty when not asked.
+  std::string as_run;
   std::string oracle_status;
   std::string loaded;  // from the diagnostic rerun: "yes", "no" or ""
   Phase crash = Phase::kNone;
@@ -1157,7 +1160,8 @@ struct Campaign {
     return "complete";
   }
 
-  RunResult Oracle(const std::string& scratch, const Mutant& m) const {
+  RunResult Oracle(const std::string& scratch, const Mutant& m,
+                   bool as_run = false) const {
     const std::string dir = scratch + "/oracle";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -1167,8 +1171,10 @@ struct Campaign {
       r = Run({"/usr/bin/env", "wine", opt.win_oracle, dir + "/db.dll"}, dir,
               scratch, opt.oracle_timeout);
     else
-      r = Run({linux_oracle, dir + "/db.dll"}, dir, scratch,
-              opt.oracle_timeout);
+      r = as_run ? Run({linux_oracle, "--as-run", dir + "/db.dll"}, dir,
+                       scratch, opt.oracle_timeout)
+                 : Run({linux_oracle, dir + "/db.dll"}, dir, scratch,
+                       opt.oracle_timeout);
     if (r.timed_out) KillLeftOverProcesses(dir);
     fs::remove_all(dir);
     return r;
@@ -1268,6 +1274,16 @@ struct Campaign {
         if (o.loaded == "yes") o.cls = "loaded-no-db";
       }
     }
+    // Where the plain oracle takes a file that kestrel did not handle, the
+    // oracle that does what the run's trial does tells whether the trial
+    // could have seen it.
+    if (o.oracle_takes && !opt.wine && o.cls != "loaded" &&
+        o.cls != "loaded-no-db") {
+      const RunResult r = Oracle(scratch, m, true);
+      const bool takes = !r.timed_out && WIFEXITED(r.status) &&
+                         WEXITSTATUS(r.status) == 0 && r.out == kOracleSaid;
+      o.as_run = takes ? "takes it" : "refuses it (" + DescribeStatus(r) + ")";
+    }
     return o;
   }
 };
@@ -1286,6 +1302,7 @@ std::string Summary(const Outcome& o) {
   s += "; oracle " + std::string(o.oracle_takes
                                      ? "takes it"
                                      : "refuses it (" + o.oracle_status + ")");
+  if (!o.as_run.empty()) s += "; with the run's statements it " + o.as_run;
   return s;
 }
 
@@ -1488,6 +1505,7 @@ int Main(int argc, char** argv) {
     std::size_t mis_stderr = 0, mis_stdout = 0, mis_db = 0, mis_left = 0,
                 mis = 0;
     std::size_t loaded = 0, loaded_no_db = 0, refused = 0, refused_oracle = 0;
+    std::size_t refused_as_run = 0;
   };
   std::map<std::string, Row> rows;
   std::vector<std::string> order;
@@ -1515,6 +1533,7 @@ int Main(int argc, char** argv) {
       } else {
         ++r.refused;
         if (o.oracle_takes) ++r.refused_oracle;
+        if (o.as_run == "takes it") ++r.refused_as_run;
       }
     }
   }
@@ -1531,7 +1550,8 @@ int Main(int argc, char** argv) {
       "| misbehaves, exit 0: stderr / wrong stdout / bad kestrel.db / files or "
       "processes left "
       "| loaded, database made | loaded, no database | refused | refused "
-      "although the oracle takes it |\n");
+      "although the oracle takes it (of them, also with the run's "
+      "statements) |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const std::string& name : order) {
     if (!rows.count(name)) continue;
@@ -1543,11 +1563,11 @@ int Main(int argc, char** argv) {
                     100.0 * r.refused_oracle / r.refused);
     std::printf(
         "| %s | %zu | %zu: %zu / %zu / %zu (%zu) | %zu: %zu / %zu / %zu / %zu "
-        "| %zu | %zu | %zu | %zu%s |\n",
+        "| %zu | %zu | %zu | %zu%s (%zu) |\n",
         name == "all" ? "**all**" : name.c_str(), r.n, crashes, r.crash_before,
         r.crash_db, r.crash_unload, r.hang, r.mis, r.mis_stderr, r.mis_stdout,
         r.mis_db, r.mis_left, r.loaded, r.loaded_no_db, r.refused,
-        r.refused_oracle, pct);
+        r.refused_oracle, pct, r.refused_as_run);
   }
 
   // A sample of what failed, spread over the kinds of failure.
