@@ -64,6 +64,11 @@ std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page);
 // Bytes in `code_page` as UTF-16; empty when the code page is unsupported.
 std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page);
 
+// `text` as the UTF-8 that the engine is to store: what stands for no
+// character (a lone surrogate; on Linux also a byte of a name that was not
+// UTF-8) becomes U+FFFD, as the Windows conversion makes it.
+std::string TextToUtf8(std::u16string_view text);
+
 // ---- Clock and regional settings ----
 
 struct DateTime {

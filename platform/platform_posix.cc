@@ -227,6 +227,10 @@ std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
   return code_page == kCodePageUtf8 ? DecodeUtf8(bytes) : std::u16string();
 }
 
+std::string TextToUtf8(std::u16string_view text) {
+  return EncodeValidUtf8(text);
+}
+
 DateTime LocalNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -279,6 +279,11 @@ std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
   return bytes;
 }
 
+std::string TextToUtf8(std::u16string_view text) {
+  // The system's conversion already gives U+FFFD for a lone surrogate.
+  return WideToCodePage(text, CP_UTF8);
+}
+
 std::u16string NarrowToWide(std::string_view text) {
   return CodePageToWide(text, CP_ACP);
 }

@@ -186,9 +186,28 @@ TEST_F(ProgramTest, AnyDirectoryNameWorks) {
   }
 }
 
-TEST_F(ProgramTest, ExecutableNameWithAnApostropheIsStoredOnce) {
-  RunKestrel(Install("", "kes'trel"));
-  EXPECT_EQ(Meta(dir / "kestrel.db", "generator"), "kes'trel");
+TEST_F(ProgramTest, ExecutableNameIsStoredAsValidUtf8) {
+  const struct {
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {"kes'trel", "kes'trel"},  // the apostrophe once
+      {"k\xc3\xa9strel", "k\xc3\xa9strel"},
+      // Bytes that are not UTF-8 stand for no character: U+FFFD each.
+      {"k\xe9strel", "k\xef\xbf\xbdstrel"},
+      {"k\xff\xfe", "k\xef\xbf\xbd\xef\xbf\xbd"},
+      {"k\xed\xa0\x80",
+       "k\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    const TempDir own;
+    RunKestrel(Install(own.path(), c.name));
+    EXPECT_EQ(Meta(own / "kestrel.db", "generator"), c.stored);
+    EXPECT_EQ(Query(own / "kestrel.db",
+                    "SELECT count(*) FROM meta WHERE rowid='generator' AND "
+                    "CAST(CAST(value AS BLOB) AS TEXT) = value"),
+              Rows{{"1"}});
+  }
 }
 
 TEST_F(ProgramTest, DatabaseThatCannotBeMadeChangesNothingVisible) {
