@@ -31,11 +31,15 @@ class ProgramError : public std::runtime_error {
 
 // ---- Process and console ----
 
-// Sets the process up as a console program: a write to a closed pipe must
-// come back as an error, not end the process silently.
+// Sets the process up as a console program, first thing in main: a write
+// to a closed pipe, or past a file-size limit, must come back as an error,
+// not end the process silently; and a standard stream that is closed is
+// held open for reading only, so that no file the program opens becomes
+// one, while a write to it still fails.
 void MarkConsoleProgram();
 
-// Full path of the running executable, exactly as the system knows it.
+// Full path of the running executable, exactly as the system knows it;
+// read at start-up (ProcessModule, platform/modules.h).
 std::string ExecutablePath();
 // Its file name, without the directory.
 std::string ExecutableName();

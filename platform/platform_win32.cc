@@ -419,6 +419,12 @@ bool WriteAll(const File& file, std::span<const Bytes> pieces) {
   return platform::WriteAll(Native(file), pieces);
 }
 
+// No umask: what a file is made with never keeps its maker out.
+std::optional<std::uint32_t> OpenToItsMaker(const File&) {
+  return std::nullopt;
+}
+bool SetMode(const File&, std::uint32_t) { return true; }
+
 bool Sync(const File& file) { return ::FlushFileBuffers(Native(file)); }
 
 Moved LinkUnnamed(const File&, const std::string&) {

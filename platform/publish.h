@@ -4,6 +4,7 @@
 // and nothing else ever is.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,8 @@ class PendingFile {
   files::File file_;
   std::string path_;
   std::string target_;
+  // The mode it was made with, when its maker needed more while building.
+  std::optional<std::uint32_t> mode_;
   bool published_ = false;
 };
 
