@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <link.h>
 #include <locale.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -108,7 +109,8 @@ bool WriteAll(int fd, std::span<const Bytes> pieces) {
 // out of it still go out.
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    const ssize_t written = ::writev(fd, &piece, 1);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -167,8 +169,14 @@ namespace {
 // /dev/null, opened for reading only, so that a write to it still fails as
 // a write to a closed descriptor does (EBADF).
 void HoldStandardDescriptors() noexcept {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+  // One call tells which are closed: every run pays for it.
+  pollfd standard[] = {
+      {STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(standard, 3, 0) <= 0) return;
+  for (const pollfd& held : standard) {
+    if ((held.revents & POLLNVAL) == 0) continue;
+    // Held since the call, by both ends of a pipe (below)?
+    if (::fcntl(held.fd, F_GETFD) != -1) continue;
     // Each lands on the lowest free descriptor, this one: those below it
     // are held already.
     if (::open("/dev/null", O_RDONLY) >= 0) continue;
