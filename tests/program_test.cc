@@ -160,24 +160,36 @@ TEST_F(ProgramTest, ClosedStandardDescriptorsNeverBecomeFilesOfOurs) {
       ::access(kStrace, X_OK) == 0 &&
       RunKestrel(kStrace, {.args = {"-qq", "-o", "/dev/null", "/bin/true"}})
               .status == 0;
+  // Without /dev/null (an empty /dev in a mount namespace of its own).
+  const bool can_hide =
+      RunKestrel("/usr/bin/unshare", {.args = {"-m", "/bin/true"}}).status == 0;
   // The shell closes them and becomes the program.
   const struct {
     const char* closing;
     bool out, err;  // whether standard output and error are still open
+    bool without_dev_null = false;
   } cases[] = {
       {"<&-", true, true},
       {">&-", false, true},
       {"2>&-", true, false},
       {"<&- >&-", false, true},
       {"<&- >&- 2>&-", false, false},
+      {"<&- >&-", false, true, true},
+      {"<&- 2>&-", true, false, true},
   };
   for (const auto& c : cases) {
+    if (c.without_dev_null && !can_hide) continue;
     const TempDir own;
     const std::string exe = Install(own.path());
     const TempDir trace_dir;
     const std::string trace = trace_dir / "trace";
-    const std::string script = std::string("exec \"$0\" ") + c.closing;
-    std::vector<std::string> args = {"/bin/sh", "-c", script, exe};
+    std::string script = std::string("exec \"$0\" ") + c.closing;
+    std::vector<std::string> args = {"/bin/sh", "-c"};
+    if (c.without_dev_null) {
+      script = "mount -t tmpfs none /dev && " + script;
+      args.insert(args.begin(), {"/usr/bin/unshare", "-m"});
+    }
+    args.insert(args.end(), {script, exe});
     if (traced)
       args.insert(args.begin(),
                   {"-f", "-qq", "-o", trace, "-e", "status=successful", "-e",
@@ -222,6 +234,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorsNeverBecomeFilesOfOurs) {
     EXPECT_GT(opened, 0) << c.closing;  // the trace saw the files
   }
   if (!traced) GTEST_SKIP() << "strace cannot trace here: opens unchecked";
+  if (!can_hide) GTEST_SKIP() << "no mount namespace here: /dev/null stays";
 }
 
 TEST_F(ProgramTest, ReadOnlyDirectoryGivesZerosAndWritesNothing) {
