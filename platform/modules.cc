@@ -79,7 +79,7 @@ void ReportStartError(const void* address) noexcept {
 // exception needs memory to be raised, and the stop steps and the report
 // need some too. The first allocation that fails gives it back to the heap
 // and is tried again; one that fails after that raises std::bad_alloc.
-constexpr std::size_t kReserveSize = 16 * 1024;
+constexpr std::size_t kReserveSize = std::size_t{16} * 1024;
 void* reserve_block = nullptr;
 
 void GiveBackReserve() {

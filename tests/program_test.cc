@@ -186,7 +186,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorsNeverBecomeFilesOfOurs) {
     std::string script = std::string("exec \"$0\" ") + c.closing;
     std::vector<std::string> args = {"/bin/sh", "-c"};
     if (c.without_dev_null) {
-      script = "mount -t tmpfs none /dev && " + script;
+      script.insert(0, "mount -t tmpfs none /dev && ");
       args.insert(args.begin(), {"/usr/bin/unshare", "-m"});
     }
     args.insert(args.end(), {script, exe});
@@ -252,7 +252,7 @@ TEST_F(ProgramTest, ReadOnlyDirectoryGivesZerosAndWritesNothing) {
 TEST_F(ProgramTest, WriteThatFailsPartWayLeavesNothingBehind) {
   const std::string exe = Install();
   const RunResult limited =
-      RunKestrel(exe, {.args = {}, .file_size_limit = 100 * 1024});
+      RunKestrel(exe, {.args = {}, .file_size_limit = 100L * 1024});
   EXPECT_EQ(limited.status, 0);
   EXPECT_EQ(limited.out, Report(kZeros));
   EXPECT_EQ(limited.err, "");
@@ -266,7 +266,7 @@ TEST_F(ProgramTest, WriteThatFailsPartWayLeavesNothingBehind) {
   // With the library in place, too little room for a new database.
   ASSERT_EQ(::unlink((dir / "kestrel.db").c_str()), 0);
   const RunResult no_room =
-      RunKestrel(exe, {.args = {}, .file_size_limit = 4 * 1024});
+      RunKestrel(exe, {.args = {}, .file_size_limit = 4L * 1024});
   EXPECT_EQ(no_room.status, 0);
   EXPECT_EQ(no_room.out, Report(uid));
   EXPECT_EQ(no_room.err, "");
