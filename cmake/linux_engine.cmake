@@ -79,6 +79,8 @@ SHA-256:        ${engine_sha256}
 " @ONLY)
 message(STATUS "  (also in ${CMAKE_CURRENT_BINARY_DIR}/engine.txt)")
 
+include(cmake/engine_loader_ranges.cmake)
+kestrel_elf_loader_ranges("${KESTREL_ENGINE_FILE}" KESTREL_ENGINE_LOADER_RANGES)
 configure_file(resources/engine_image.S.in engine_image.S @ONLY)
 set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/engine_image.S"
                             PROPERTIES OBJECT_DEPENDS "${KESTREL_ENGINE_FILE}")

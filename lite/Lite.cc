@@ -58,10 +58,14 @@ TLite::TLite(const std::u16string& file_name)
   }
   if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
     platform::CreateDirectories(dir);
-  if (!platform::files::EntryExists(path)) CreateDatabase(path);
   // An existing file is opened and never written; a new one is opened only
   // once it was made whole, here or by another run.
-  if (platform::FileExists(path)) opened_ = OpenConnection(path);
+  bool there = platform::FileExists(path);
+  if (!there && !platform::files::EntryExists(path)) {
+    CreateDatabase(path);
+    there = platform::FileExists(path);
+  }
+  if (there) opened_ = OpenConnection(path);
   if (!opened_) {
     // What ran on a database that never became this one is no one's log.
     last_log_.clear();

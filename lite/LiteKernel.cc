@@ -1,3 +1,6 @@
+#include <cstring>
+#include <vector>
+
 #include "lite/ULite.h"
 #include "platform/publish.h"
 #include "resources/resources.h"
@@ -15,6 +18,38 @@ void Resolve(const platform::Library& library, Function& slot,
   slot = reinterpret_cast<Function>(library.Symbol(name));
 }
 
+TLiteKernel::Slots ResolveAll(const platform::Library& library) {
+  TLiteKernel::Slots e;
+#define KESTREL_RESOLVE(name) Resolve(library, e.name, #name);
+  KESTREL_ENGINE_ENTRY_POINTS(KESTREL_RESOLVE)
+#undef KESTREL_RESOLVE
+  return e;
+}
+
+// The parts of the carried image that the loader reads, as the build
+// recorded them: pairs of 64-bit offset and length.
+std::vector<platform::ByteRange> LoaderRanges(
+    std::span<const std::uint8_t> recorded) {
+  std::vector<platform::ByteRange> ranges(recorded.size() /
+                                          sizeof(platform::ByteRange));
+  std::memcpy(ranges.data(), recorded.data(),
+              ranges.size() * sizeof(platform::ByteRange));
+  return ranges;
+}
+
+// Statements of each kind that a run hands the engine, on a database that
+// lives in memory only.
+constexpr const char* kTrialStatements[] = {
+    "PRAGMA journal_mode=MEMORY;",
+    "BEGIN;",
+    "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
+    "INSERT INTO [meta] VALUES('me','trial');",
+    "INSERT INTO [meta] "
+    "VALUES('uuid','0000000000000000000000000000000000000000');",
+    "COMMIT;",
+    "SELECT [value] FROM [meta] WHERE [rowid]='me';",
+};
+
 }  // namespace
 
 std::unique_ptr<TLiteKernel> LiteKernel;
@@ -27,36 +62,54 @@ std::string LibraryPath() {
   return platform::WideToNarrow(dir + u"db.dll");
 }
 
+bool HoldsCarriedEngine(const platform::EngineFile& file) {
+  const auto image = resources::LookUpResource("DLL", "dll_db");
+  const auto recorded = resources::LookUpResource("DLL", "dll_db_loader");
+  return image && recorded && file.Holds(*image, LoaderRanges(*recorded));
+}
+
+bool TrialEngine(const platform::EngineFile& file) {
+  platform::Library library = file.Load();
+  if (!library.loaded()) return false;
+  const TLiteKernel::Slots e = ResolveAll(library);
+  // A library without what a database needs is loaded and never called:
+  // loading and unloading it is all there is to try.
+  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
+    return true;
+  sqlite3* db = nullptr;
+  bool passed = e.sqlite3_open(":memory:", &db) == SQLITE_OK;
+  for (const char* sql : kTrialStatements)
+    passed = passed &&
+             e.sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  // A failing statement, as a run meets one: its error text is freed.
+  char* error = nullptr;
+  passed = passed &&
+           e.sqlite3_exec(db, "SELECT * FROM [none];", nullptr, nullptr,
+                          &error) == SQLITE_ERROR &&
+           error != nullptr;
+  e.sqlite3_free(error);
+  passed = e.sqlite3_close(db) == SQLITE_OK && passed;
+  library = {};  // unloads it
+  return passed;
+}
+
 TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
-  EnsureLibrary(library_path);
   File = platform::EngineFile::Open(library_path);
+  if (!File.open()) {
+    EnsureLibrary(library_path);
+    File = platform::EngineFile::Open(library_path);
+  }
   // Loading runs the file's code as whoever runs the program: only a file
-  // of a trusted owner, and only one that the loader can take without
-  // harm to the process.
-  if (!File.trusted() || !File.Loadable()) return;
+  // of a trusted owner. The engine this build carries loads at once; any
+  // other file (an older build's engine, a damaged one, another library)
+  // is first tried in a child process, which alone suffers what the file
+  // does to the process it is loaded into.
+  if (!File.trusted()) return;
+  if (!HoldsCarriedEngine(File) && !platform::PassesTrial(File, TrialEngine))
+    return;
   Handle = File.Load();
-  if (!Handle.loaded()) return;
-  Slots& e = Entries;
-  Resolve(Handle, e.sqlite3_open, "sqlite3_open");
-  Resolve(Handle, e.sqlite3_close, "sqlite3_close");
-  Resolve(Handle, e.sqlite3_exec, "sqlite3_exec");
-  Resolve(Handle, e.sqlite3_free, "sqlite3_free");
-  Resolve(Handle, e.sqlite3_prepare_v2, "sqlite3_prepare_v2");
-  Resolve(Handle, e.sqlite3_column_count, "sqlite3_column_count");
-  Resolve(Handle, e.sqlite3_column_name, "sqlite3_column_name");
-  Resolve(Handle, e.sqlite3_column_bytes, "sqlite3_column_bytes");
-  Resolve(Handle, e.sqlite3_column_blob, "sqlite3_column_blob");
-  Resolve(Handle, e.sqlite3_column_text, "sqlite3_column_text");
-  Resolve(Handle, e.sqlite3_bind_blob, "sqlite3_bind_blob");
-  Resolve(Handle, e.sqlite3_step, "sqlite3_step");
-  Resolve(Handle, e.sqlite3_reset, "sqlite3_reset");
-  Resolve(Handle, e.sqlite3_finalize, "sqlite3_finalize");
-  Resolve(Handle, e.sqlite3_backup_init, "sqlite3_backup_init");
-  Resolve(Handle, e.sqlite3_backup_step, "sqlite3_backup_step");
-  Resolve(Handle, e.sqlite3_backup_remaining, "sqlite3_backup_remaining");
-  Resolve(Handle, e.sqlite3_backup_pagecount, "sqlite3_backup_pagecount");
-  Resolve(Handle, e.sqlite3_backup_finish, "sqlite3_backup_finish");
+  if (Handle.loaded()) Entries = ResolveAll(Handle);
 }
 
 TLiteKernel::~TLiteKernel() {

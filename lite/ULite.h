@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lite/EntryPoints.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
 #include "root/URoot.h"
@@ -45,9 +46,19 @@ extern std::string LiteUID;
 // executable's directory is not known.
 std::string LibraryPath();
 
+// Whether `file` is the engine this build carries, in every byte that the
+// system's loader reads or runs; its stamp may be any.
+bool HoldsCarriedEngine(const platform::EngineFile& file);
+
+// What a trial load of `file` does, in a child process: loads it, looks up
+// the entry points, runs in an in-memory database the kinds of statement a
+// run runs, closes it and unloads the library. True when every step
+// succeeded.
+bool TrialEngine(const platform::EngineFile& file);
+
 // Writes the engine library file when it is missing, opens it, and loads
-// it and looks up the engine's entry points when it is trusted and the
-// loader can take it.
+// it and looks up the engine's entry points when it is trusted and either
+// the engine this build carries or a file that passed a trial load.
 class TLiteKernel {
  public:
   explicit TLiteKernel(const std::string& library_path);
@@ -69,25 +80,9 @@ class TLiteKernel {
 
   // The engine's entry points; null when not looked up or not found.
   struct Slots {
-    decltype(&::sqlite3_open) sqlite3_open = nullptr;
-    decltype(&::sqlite3_close) sqlite3_close = nullptr;
-    decltype(&::sqlite3_exec) sqlite3_exec = nullptr;
-    decltype(&::sqlite3_free) sqlite3_free = nullptr;
-    decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
-    decltype(&::sqlite3_column_count) sqlite3_column_count = nullptr;
-    decltype(&::sqlite3_column_name) sqlite3_column_name = nullptr;
-    decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
-    decltype(&::sqlite3_column_blob) sqlite3_column_blob = nullptr;
-    decltype(&::sqlite3_column_text) sqlite3_column_text = nullptr;
-    decltype(&::sqlite3_bind_blob) sqlite3_bind_blob = nullptr;
-    decltype(&::sqlite3_step) sqlite3_step = nullptr;
-    decltype(&::sqlite3_reset) sqlite3_reset = nullptr;
-    decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
-    decltype(&::sqlite3_backup_init) sqlite3_backup_init = nullptr;
-    decltype(&::sqlite3_backup_step) sqlite3_backup_step = nullptr;
-    decltype(&::sqlite3_backup_remaining) sqlite3_backup_remaining = nullptr;
-    decltype(&::sqlite3_backup_pagecount) sqlite3_backup_pagecount = nullptr;
-    decltype(&::sqlite3_backup_finish) sqlite3_backup_finish = nullptr;
+#define KESTREL_SLOT(name) decltype(&::name) name = nullptr;
+    KESTREL_ENGINE_ENTRY_POINTS(KESTREL_SLOT)
+#undef KESTREL_SLOT
   } Entries;
 };
 

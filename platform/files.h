@@ -93,19 +93,24 @@ bool EntryExists(const std::string& path);
 
 std::vector<std::string> ListDirectory(const std::string& dir);
 
-// Tells from the first bytes of a file (up to kHeadSize) whether its
-// content is of a kind the program makes.
-constexpr std::size_t kHeadSize = 16;
-using HeadCheck = std::function<bool(std::span<const std::uint8_t> head)>;
+// Fills `out` from the file at `offset`; false when it cannot.
+using ReadAt =
+    std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+// Tells from a file's size and bytes whether it holds what the program
+// writes aside.
+using ContentCheck =
+    std::function<bool(std::uint64_t size, const ReadAt& read)>;
 
 // Removes the file `name` in `dir` when it is a regular file (on POSIX, of
-// this user) that nobody holds open with CreateNew's mark, and whose first
-// bytes `ours` accepts; true when it was removed.
+// this user) with one link only, on which nobody holds a lock of any kind
+// (CreateNew's mark, the engine's, a flock; on Windows: that nobody has it
+// open), and whose content `ours` accepts; true when it was removed.
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const HeadCheck& ours);
+                       const ContentCheck& ours);
 
-// Makes the directory's entries durable.
-void SyncDirectory(const std::string& dir);
+// Makes the directory's entries durable; false when the system reports
+// that it could not.
+bool SyncDirectory(const std::string& dir);
 
 void Remove(const std::string& path) noexcept;
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -138,10 +139,37 @@ class Library {
   void* handle_ = nullptr;
 };
 
-// The engine library file, opened once. Whether it is trusted, whether the
-// loader can take it, loading it and reading its stamp all go through this
-// one open file, so that no other file can take its place in between; on
-// Windows nobody can write or delete it while it is open.
+// A stretch of a file: `length` bytes from `offset`.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A file's bytes, mapped for reading until their owner goes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, {})) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Empty when the file could not be mapped.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  friend class EngineFile;
+  explicit MappedFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes_;
+};
+
+// The engine library file, opened once. Whether it is trusted, whether it
+// is the engine the program carries, trying it, loading it and reading its
+// stamp all go through this one open file, so that no other file can take
+// its place in between; on Windows nobody can write or delete it while it
+// is open.
 class EngineFile {
  public:
   EngineFile() = default;
@@ -154,9 +182,10 @@ class EngineFile {
   // Whether the open file passes the trust rule (platform/trust.h): a file
   // that someone else could have put there, or could still change.
   bool trusted() const { return trusted_; }
-  // Whether the system's loader can take the file without harm to the
-  // process (platform/elf_check.h on Linux, platform/pe_check.h on Windows).
-  bool Loadable() const;
+  // Whether the trusted file is exactly as long as `image` and holds its
+  // bytes in every one of `ranges`.
+  bool Holds(std::span<const std::uint8_t> image,
+             std::span<const ByteRange> ranges) const;
   // Loads this very file; empty when it is not a trusted file or cannot be
   // loaded.
   Library Load() const noexcept;
@@ -165,11 +194,37 @@ class EngineFile {
   bool ReadFromEnd(std::size_t from_end, std::span<std::uint8_t> out) const;
 
  private:
+  // Reads exactly `out.size()` bytes at `offset`.
+  bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The whole file as it was opened; empty when it cannot be mapped.
+  MappedFile Map() const;
+
   files::File file_;
   std::string path_;
   std::uint64_t size_ = 0;
   bool trusted_ = false;
 };
+
+// ---- Trial loads ----
+
+// What a trial does with a trusted engine file: load it, use it as the run
+// would, unload it; true when every step succeeded.
+using EngineTrial = bool (*)(const EngineFile& file);
+
+// How long a trial may take before its process is killed.
+constexpr int kTrialMilliseconds = 2000;
+
+// Runs `trial` on `file` in a child process, so that whatever the file does
+// to the process it is loaded into happens to that child alone. The child
+// writes no file and its output never reaches the console. True only when
+// it ended by itself within the time limit, `trial` succeeded, and it
+// printed nothing.
+bool PassesTrial(const EngineFile& file, EngineTrial trial);
+
+// The child's side, on a system where a trial starts the program anew:
+// when this process is such a child, runs `trial` and gives the exit
+// status; nullopt in every other process.
+std::optional<int> RunAsTrialChild(EngineTrial trial);
 
 // ---- Sockets ----
 

@@ -9,14 +9,17 @@
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/elf_check.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/time_format.h"
@@ -519,36 +521,77 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
+namespace {
+
+// Whether nobody holds a lock of any kind on the open file: no flock, and
+// no record lock anywhere in it (the maker's mark, the engine's lock
+// bytes). Taking them keeps anyone from starting to write it meanwhile.
+bool TakeWholeFile(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;  // to the end of any file there can be
+  if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) return false;
+  // A read lock of another shares with ours: ask whether any is there.
+  whole.l_type = F_WRLCK;
+  return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_UNLCK;
+}
+
+// Fills `out` from `offset`; false at the end of the file or on an error.
+bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n =
+        ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool OneLinkOfOurs(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         info.st_nlink == 1;
+}
+
+}  // namespace
+
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const HeadCheck& ours) {
+                       const ContentCheck& ours) {
   const std::string path = dir + name;
   struct stat named {};
-  // Looked at before it is opened: only a regular file of this user.
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-      named.st_uid != ::geteuid())
-    return false;
+  // Looked at before it is opened: only a regular file of this user, with
+  // no other name anywhere that someone could be using it by.
+  if (::lstat(path.c_str(), &named) != 0 || !OneLinkOfOurs(named)) return false;
   const File file(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (!file.valid() || ::fstat(Native(file), &opened) != 0 ||
-      !SameFile(named, opened))
+      !SameFile(named, opened) || !OneLinkOfOurs(opened))
     return false;
-  // The maker holds the mark for as long as it lives; a file whose mark
-  // can be taken has no maker any more.
-  if (!LockInUseByte(Native(file), F_RDLCK)) return false;
-  std::array<std::uint8_t, kHeadSize> head{};
-  const ssize_t got = ::pread(Native(file), head.data(), head.size(), 0);
-  if (got < 0 || !ours(std::span(head).first(static_cast<std::size_t>(got))))
-    return false;
-  if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened))
+  // The maker holds its mark for as long as it lives, and anybody who uses
+  // the file as a database holds the engine's locks.
+  if (!TakeWholeFile(Native(file))) return false;
+  const int fd = Native(file);
+  const auto read = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return ReadFully(fd, offset, out);
+  };
+  if (!ours(static_cast<std::uint64_t>(opened.st_size), read)) return false;
+  if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened) ||
+      named.st_nlink != 1)
     return false;
   return ::unlink(path.c_str()) == 0;
 }
 
-void SyncDirectory(const std::string& dir) {
+bool SyncDirectory(const std::string& dir) {
   const File directory(
       ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) ::fsync(Native(directory));
+  if (!directory.valid()) return false;
+  // EINVAL: a filesystem that has no way to sync a directory at all.
+  return ::fsync(Native(directory)) == 0 || errno == EINVAL;
 }
 
 void Remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
@@ -559,6 +602,16 @@ void Remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 namespace {
 
+// A library binds its own symbols first: the engine's thousands of
+// references to itself then resolve at once, not after a search through
+// every library loaded before it (a fifth of a run's instructions).
+// AddressSanitizer refuses such libraries, so its builds bind plainly.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 // The owner of the file the process runs from: as the kernel opened it,
 // else at the path read at start-up.
 std::optional<std::uint32_t> ExecutableOwner() {
@@ -567,18 +620,6 @@ std::optional<std::uint32_t> ExecutableOwner() {
       ::stat(ExecutablePath().c_str(), &info) == 0)
     return info.st_uid;
   return std::nullopt;
-}
-
-bool ReadAt(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
-                              static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -602,9 +643,18 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-bool EngineFile::Loadable() const {
-  return open() &&
-         CheckElfImage(static_cast<int>(file_.native())) == ElfFault::kNone;
+bool EngineFile::ReadAt(std::uint64_t offset,
+                        std::span<std::uint8_t> out) const {
+  const int fd = static_cast<int>(file_.native());
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 Library EngineFile::Load() const noexcept {
@@ -612,8 +662,7 @@ Library EngineFile::Load() const noexcept {
   const int fd = static_cast<int>(file_.native());
   char by_fd[32];
   std::snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);
-  if (void* handle = ::dlopen(by_fd, RTLD_NOW | RTLD_LOCAL))
-    return Library(handle);
+  if (void* handle = ::dlopen(by_fd, kLoadFlags)) return Library(handle);
   // With /proc there, the file itself did not load; without it, the path
   // serves only while it still names the file that was checked.
   struct stat opened {
@@ -625,11 +674,20 @@ Library EngineFile::Load() const noexcept {
   return Library::Load(path_);
 }
 
-bool EngineFile::ReadFromEnd(std::size_t from_end,
-                             std::span<std::uint8_t> out) const {
-  if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
-    return false;
-  return ReadAt(static_cast<int>(file_.native()), size_ - from_end, out);
+MappedFile EngineFile::Map() const {
+  // Only its owner can write the file, as the loader maps it too: a file
+  // cut short under the mapping would fault the loader as well.
+  if (size_ == 0 || size_ > SIZE_MAX) return {};
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ,
+                    MAP_PRIVATE, static_cast<int>(file_.native()), 0);
+  if (at == MAP_FAILED) return {};
+  return MappedFile(
+      {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
+}
+
+MappedFile::~MappedFile() {
+  if (!bytes_.empty())
+    ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
 }
 
 Library Library::Load(const std::string& path) noexcept {
@@ -637,7 +695,7 @@ Library Library::Load(const std::string& path) noexcept {
   // library path; only this very file may be loaded.
   const std::string exact =
       path.find('/') == std::string::npos ? "./" + path : path;
-  return Library(::dlopen(exact.c_str(), RTLD_NOW | RTLD_LOCAL));
+  return Library(::dlopen(exact.c_str(), kLoadFlags));
 }
 
 Library::Library(Library&& other) noexcept
@@ -658,6 +716,89 @@ Library::~Library() {
 void* Library::Symbol(const char* name) const noexcept {
   return handle_ == nullptr ? nullptr : ::dlsym(handle_, name);
 }
+
+// ---- Trial loads ----
+
+namespace {
+
+// All that a child says when its trial passed.
+constexpr std::string_view kTrialPassed = "trial passed\n";
+
+// The child's side: its standard output and error lead to `said`, where
+// anything but the mark of success fails the trial, so that no loader
+// warning is taken for a clean load.
+[[noreturn]] void RunTrial(const EngineFile& file, EngineTrial trial,
+                           int said) {
+  // Its own process group, so that whatever it starts is killed with it.
+  ::setpgid(0, 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+      ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)
+    ::_exit(1);
+  const bool passed = trial(file);
+  // _exit: the exit handlers and buffers are the parent's, not the child's.
+  ::_exit(passed && WriteAll(said, kTrialPassed) ? 0 : 1);
+}
+
+// What the child says until it closes its end or `deadline` passes.
+std::string ReadUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string said;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0) return said;
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return said;
+    char piece[256];
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return said;
+    said.append(piece, static_cast<std::size_t>(got));
+    if (said.size() > kTrialPassed.size()) return said;  // failed already
+  }
+}
+
+}  // namespace
+
+bool PassesTrial(const EngineFile& file, EngineTrial trial) {
+  if (!file.trusted()) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  const files::File reader(ends[0]);
+  files::File writer(ends[1]);
+  // A SIGCHLD ignored by whoever started the program would reap the child
+  // before its status could be read.
+  std::signal(SIGCHLD, SIG_DFL);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kTrialMilliseconds);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) RunTrial(file, trial, ends[1]);
+  ::setpgid(child, child);
+  writer.Close();
+  const std::string said = ReadUntil(ends[0], deadline);
+  // The child may outlive its end of the pipe: it has until the deadline.
+  int status = 0;
+  for (;;) {
+    const pid_t waited = ::waitpid(child, &status, WNOHANG);
+    if (waited == child) break;
+    if (waited < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    ::usleep(1000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == kTrialPassed;
+}
+
+// A trial here runs in a forked child; the program never starts anew for it.
+std::optional<int> RunAsTrialChild(EngineTrial) { return std::nullopt; }
 
 // Linux needs no socket layer brought up before sockets are used.
 void StartSockets() noexcept {}

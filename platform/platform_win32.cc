@@ -389,6 +389,23 @@ bool IsExistsError(DWORD error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
+// Fills `out` from `offset`; false at the end of the file or on an error.
+bool ReadFully(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto want =
+        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(file, out.data(), want, &got, &at) || got == 0)
+      return false;
+    out = out.subspan(got);
+    offset += got;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool File::Close() {
@@ -460,28 +477,34 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
 }
 
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const HeadCheck& ours) {
+                       const ContentCheck& ours) {
   // Opening without any sharing fails while its maker, or anyone, holds it
-  // open; a reparse point is opened as itself, never followed.
+  // open, and so while anyone holds a lock on it; a reparse point is
+  // opened as itself, never followed.
   const File file = Own(OpenPath(dir + name, DELETE | GENERIC_READ, 0,
                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info;
+  // With another name, someone may be using it by that name.
   if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
       (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      info.nNumberOfLinks != 1)
     return false;
-  std::array<std::uint8_t, kHeadSize> head{};
-  DWORD got = 0;
-  if (!::ReadFile(Native(file), head.data(), head.size(), &got, nullptr) ||
-      !ours(std::span(head).first(got)))
-    return false;
+  const std::uint64_t size =
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const HANDLE handle = Native(file);
+  const auto read = [handle](std::uint64_t offset,
+                             std::span<std::uint8_t> out) {
+    return ReadFully(handle, offset, out);
+  };
+  if (!ours(size, read)) return false;
   FILE_DISPOSITION_INFO dispose = {TRUE};
   return ::SetFileInformationByHandle(Native(file), FileDispositionInfo,
                                       &dispose, sizeof dispose);
 }
 
 // Windows makes a directory's entries durable with the files themselves.
-void SyncDirectory(const std::string&) {}
+bool SyncDirectory(const std::string&) { return true; }
 
 void Remove(const std::string& path) noexcept { DeletePath(path); }
 
@@ -679,6 +702,26 @@ bool EngineFile::ReadFromEnd(std::size_t from_end,
   if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
     return false;
   return ReadAt(file_.native(), size_ - from_end, out);
+}
+
+MappedFile EngineFile::Map() const {
+  // Nobody can write or shorten the file while it is open as it is.
+  if (size_ == 0 || size_ > SIZE_MAX) return {};
+  // The owner keeps the handle as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  HANDLE mapping =
+      ::CreateFileMappingW(reinterpret_cast<HANDLE>(file_.native()), nullptr,
+                           PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return {};
+  const void* at = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ::CloseHandle(mapping);  // the view keeps what it maps
+  if (at == nullptr) return {};
+  return MappedFile(
+      {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
+}
+
+MappedFile::~MappedFile() {
+  if (!bytes_.empty()) ::UnmapViewOfFile(bytes_.data());
 }
 
 Library Library::Load(const std::string& path) noexcept {

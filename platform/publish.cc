@@ -2,47 +2,38 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
+#include "lite/ULite.h"
 #include "platform/platform.h"
+#include "resources/resources.h"
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kLeftoverMark = ".k";
+// Lower case only: names must stay apart where letter case does not count.
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kRandomLength = 6;
+constexpr std::size_t kRandomLength = 2;
+constexpr std::size_t kCheckLength = 6;
 constexpr std::size_t kLeftoverLength =
-    kLeftoverMark.size() + kRandomLength + 2;
+    kLeftoverMark.size() + kRandomLength + kCheckLength;
 
-// Two characters that a name of ours carries as a check of the rest, so
-// that a name somebody chose is not taken for one of ours by accident.
-std::array<char, 2> CheckCharacters(std::string_view stem) {
-  std::uint32_t hash = 2166136261u;  // FNV-1a
+// The check characters that a name of ours carries after its random part:
+// 36^6 values, so that a name somebody chose is taken for one of ours once
+// in 2^31.
+std::string CheckCharacters(std::string_view stem) {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a, 64 bits
   for (const char c : stem) {
     hash ^= static_cast<std::uint8_t>(c);
-    hash *= 16777619u;
+    hash *= 1099511628211u;
   }
-  return {kAlphabet[hash % kAlphabet.size()],
-          kAlphabet[(hash / kAlphabet.size()) % kAlphabet.size()]};
-}
-
-// Content of a kind that the program makes, cut off anywhere: nothing yet,
-// a database, or a library image (ELF, or PE on Windows).
-bool IsOurKindOfContent(std::span<const std::uint8_t> head) {
-  using namespace std::string_view_literals;
-  for (const std::string_view magic : {"SQLite format 3\0"sv,
-                                       "\x7f"
-                                       "ELF"sv,
-                                       "MZ"sv}) {
-    const std::span<const std::uint8_t> start =
-        head.first(std::min(head.size(), magic.size()));
-    if (std::equal(start.begin(), start.end(), magic.begin(),
-                   [](std::uint8_t a, char b) {
-                     return a == static_cast<std::uint8_t>(b);
-                   }))
-      return true;
+  std::string check;
+  for (std::size_t i = 0; i < kCheckLength; ++i) {
+    check += kAlphabet[hash % kAlphabet.size()];
+    hash /= kAlphabet.size();
   }
-  return false;
+  return check;
 }
 
 // The directory part of `path`, separator included; empty for the
@@ -51,13 +42,74 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, DirectoryLength(path));
 }
 
-std::string LeftoverName(std::span<const std::uint8_t, 6> random) {
+std::string LeftoverName(std::span<const std::uint8_t, kRandomLength> random) {
   std::string name(kLeftoverMark);
   for (const std::uint8_t byte : random)
     name += kAlphabet[byte % kAlphabet.size()];
-  const std::array<char, 2> check = CheckCharacters(name);
-  name.append(check.data(), check.size());
-  return name;
+  return name + CheckCharacters(name);
+}
+
+bool AllZeros(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint32_t BigEndian(std::span<const std::uint8_t> bytes) {
+  std::uint32_t value = 0;
+  for (const std::uint8_t b : bytes) value = (value << 8) | b;
+  return value;
+}
+
+// The engine writes a new database a whole page at a time, header page
+// first: a file of whole pages whose first page holds the header the
+// engine writes, and no more pages than a new one has.
+bool IsNewDatabase(const OwnContent& own, std::uint64_t size,
+                   const files::ReadAt& read) {
+  std::array<std::uint8_t, 100> header{};
+  if (size < header.size() || size > own.largest_database || !read(0, header))
+    return false;
+  using namespace std::string_view_literals;
+  constexpr std::string_view kMagic = "SQLite format 3\0"sv;
+  if (!std::equal(kMagic.begin(), kMagic.end(), header.begin(),
+                  [](char a, std::uint8_t b) {
+                    return static_cast<std::uint8_t>(a) == b;
+                  }))
+    return false;
+  std::uint32_t page_size = BigEndian(std::span(header).subspan(16, 2));
+  if (page_size == 1) page_size = 65536;
+  const bool power_of_two = (page_size & (page_size - 1)) == 0;
+  const std::uint32_t pages = BigEndian(std::span(header).subspan(28, 4));
+  // Format versions 1 or 2, no reserved bytes, the fixed payload fractions.
+  return page_size >= 512 && page_size <= 65536 && power_of_two &&
+         size % page_size == 0 && pages >= 1 &&
+         std::uint64_t{pages} * page_size <= own.largest_database &&
+         (header[18] == 1 || header[18] == 2) &&
+         (header[19] == 1 || header[19] == 2) && header[20] == 0 &&
+         header[21] == 64 && header[22] == 32 && header[23] == 32;
+}
+
+// Compares in blocks as the disk keeps them: a block of the image's that
+// never reached the disk reads as zeros.
+bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
+                    const files::ReadAt& read) {
+  constexpr std::size_t kBlock = 4096;
+  if (size > std::max<std::uint64_t>(own.image.size(), own.largest_database))
+    return false;
+  std::vector<std::uint8_t> block(kBlock);
+  for (std::uint64_t at = 0; at < size; at += kBlock) {
+    const std::span<std::uint8_t> got =
+        std::span(block).first(std::min<std::uint64_t>(kBlock, size - at));
+    if (!read(at, got)) return false;
+    if (AllZeros(got)) continue;
+    if (at + got.size() > own.image.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::uint64_t offset = at + i;
+      const bool stamp =
+          offset >= own.stamp_at && offset < own.stamp_at + own.stamp_size;
+      if (!stamp && got[i] != own.image[offset]) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,10 +124,27 @@ bool IsLeftoverName(std::string_view name) {
     return false;
   for (const char c : name.substr(kLeftoverMark.size()))
     if (kAlphabet.find(c) == std::string_view::npos) return false;
-  const std::array<char, 2> check =
-      CheckCharacters(name.substr(0, kLeftoverLength - 2));
-  return name.substr(kLeftoverLength - 2) ==
-         std::string_view(check.data(), check.size());
+  const std::size_t stem = kLeftoverMark.size() + kRandomLength;
+  return name.substr(stem) == CheckCharacters(name.substr(0, stem));
+}
+
+OwnContent CarriedContent() {
+  OwnContent own;
+  try {
+    own.image = resources::FindResource("DLL", "dll_db");
+  } catch (const ProgramError&) {
+    return own;  // a build without the image: its start says so itself
+  }
+  if (own.image.size() >= ULite::kStampDistance) {
+    own.stamp_at = own.image.size() - ULite::kStampDistance;
+    own.stamp_size = sizeof(Guid);
+  }
+  return own;
+}
+
+bool IsOwnContent(const OwnContent& own, std::uint64_t size,
+                  const files::ReadAt& read) {
+  return IsImageOrZeros(own, size, read) || IsNewDatabase(own, size, read);
 }
 
 PendingFile::PendingFile(files::File file, std::string path, std::string target)
@@ -133,36 +202,37 @@ CreateOutcome PendingFile::Publish() {
   // It appears with the mode it was made with, as a file the engine made
   // there itself would.
   if (mode_ && !files::SetMode(file_, *mode_)) return CreateOutcome::kFailed;
-  const files::Moved moved = path_.empty()
-                                 ? files::LinkUnnamed(file_, target_)
-                                 : files::MoveNoReplace(path_, target_);
-  switch (moved) {
-    case files::Moved::kMoved:
-      published_ = true;
-      files::SyncDirectory(DirectoryOf(target_));
-      return CreateOutcome::kCreated;
-    case files::Moved::kTaken:
-      return CreateOutcome::kAlreadyThere;
-    case files::Moved::kUnsupported:
-      return path_.empty() ? CreateOutcome::kFailed : MoveUnderLock();
-    case files::Moved::kFailed:
-      break;
+  const files::Moved moved = Move();
+  if (moved == files::Moved::kMoved) published_ = true;
+  if (moved != files::Moved::kMoved && moved != files::Moved::kTaken)
+    return CreateOutcome::kFailed;
+  // Whoever gave the name, this run goes on to read and report what it
+  // names: only once the name is durable.
+  if (!files::SyncDirectory(DirectoryOf(target_)))
+    return CreateOutcome::kFailed;
+  return moved == files::Moved::kMoved ? CreateOutcome::kCreated
+                                       : CreateOutcome::kAlreadyThere;
+}
+
+files::Moved PendingFile::Move() {
+  if (path_.empty()) {
+    const files::Moved linked = files::LinkUnnamed(file_, target_);
+    return linked == files::Moved::kUnsupported ? files::Moved::kFailed
+                                                : linked;
   }
-  return CreateOutcome::kFailed;
+  const files::Moved moved = files::MoveNoReplace(path_, target_);
+  return moved == files::Moved::kUnsupported ? MoveUnderLock() : moved;
 }
 
 // Filesystems that can neither rename without replacing nor link (FAT,
 // exFAT): publishers take turns, and each moves its file only while the
 // target is still missing, so no run ever replaces another's file.
-CreateOutcome PendingFile::MoveUnderLock() {
-  const std::string dir = DirectoryOf(target_);
-  const files::File lock = files::LockDirectory(dir);
-  if (!lock.valid()) return CreateOutcome::kFailed;
-  if (files::EntryExists(target_)) return CreateOutcome::kAlreadyThere;
-  if (!files::MoveReplacing(path_, target_)) return CreateOutcome::kFailed;
-  published_ = true;
-  files::SyncDirectory(dir);
-  return CreateOutcome::kCreated;
+files::Moved PendingFile::MoveUnderLock() {
+  const files::File lock = files::LockDirectory(DirectoryOf(target_));
+  if (!lock.valid()) return files::Moved::kFailed;
+  if (files::EntryExists(target_)) return files::Moved::kTaken;
+  if (!files::MoveReplacing(path_, target_)) return files::Moved::kFailed;
+  return files::Moved::kMoved;
 }
 
 CreateOutcome CreateFileOnce(const std::string& path,
@@ -180,10 +250,22 @@ CreateOutcome CreateFileOnce(const std::string& path,
 }
 
 void SweepLeftovers(const std::string& beside) {
+  // Nearly every run finds nothing to sweep: the image is looked up only
+  // for a name of ours.
+  const std::vector<std::string> names =
+      files::ListDirectory(DirectoryOf(beside));
+  if (std::any_of(names.begin(), names.end(), IsLeftoverName))
+    SweepLeftovers(beside, CarriedContent());
+}
+
+void SweepLeftovers(const std::string& beside, const OwnContent& own) {
   const std::string dir = DirectoryOf(beside);
+  const files::ContentCheck ours = [&own](std::uint64_t size,
+                                          const files::ReadAt& read) {
+    return IsOwnContent(own, size, read);
+  };
   for (const std::string& name : files::ListDirectory(dir))
-    if (IsLeftoverName(name))
-      files::RemoveIfAbandoned(dir, name, IsOurKindOfContent);
+    if (IsLeftoverName(name)) files::RemoveIfAbandoned(dir, name, ours);
 }
 
 }  // namespace platform

@@ -41,12 +41,14 @@ class PendingFile {
   bool Write(std::span<const Bytes> pieces);
 
   // Gives the finished file the target's name, unless an entry of that
-  // name is already there.
+  // name is already there, and makes the name durable: kFailed when the
+  // directory could not be synced, also after the file got its name.
   CreateOutcome Publish();
 
  private:
   PendingFile(files::File file, std::string path, std::string target);
-  CreateOutcome MoveUnderLock();
+  files::Moved Move();
+  files::Moved MoveUnderLock();
 
   files::File file_;
   std::string path_;
@@ -57,16 +59,43 @@ class PendingFile {
 };
 
 // Creates `path` holding exactly `pieces`, one after the other, or leaves
-// whatever is already there.
+// whatever is already there. kCreated and kAlreadyThere both mean that the
+// name is durable: the directory was synced after this run or another gave
+// it. kFailed also when that sync failed.
 CreateOutcome CreateFileOnce(const std::string& path,
                              std::span<const Bytes> pieces);
 
-// Removes the temporary files that runs which are gone left in the
-// directory of `beside`.
-void SweepLeftovers(const std::string& beside);
+// What the program writes into a file aside, for telling what a killed run
+// left from anybody else's file.
+struct OwnContent {
+  Bytes image;               // the carried engine image
+  std::size_t stamp_at = 0;  // where in it the stamp goes
+  std::size_t stamp_size = 0;
+  // A new database reaches this size before it is published: the engine's
+  // header page, the meta table and its key index, one page each.
+  std::uint64_t largest_database = std::uint64_t{3} * 4096;
+};
 
-// The temporary names: ".k", six random characters and two check
-// characters, as long as "kestrel.db", so that a path that can hold the
+// The program's own: the image it carries with its stamp, or no image
+// where the build carries none.
+OwnContent CarriedContent();
+
+// Whether a file of `size` bytes, read through `read`, holds only what
+// `own` says the program writes aside: a prefix of the image (the stamp
+// may hold anything), in which whole blocks that never reached the disk
+// read as zeros; a database of the size a new one reaches; or zeros.
+bool IsOwnContent(const OwnContent& own, std::uint64_t size,
+                  const files::ReadAt& read);
+
+// Removes the temporary files that runs which are gone left in the
+// directory of `beside`: each only when its name, its single link, its
+// size and its content say it is one, and nobody holds a lock on it.
+void SweepLeftovers(const std::string& beside);
+void SweepLeftovers(const std::string& beside, const OwnContent& own);
+
+// The temporary names: ".k", two random characters and six check
+// characters (31 bits: a name somebody chose passes by accident once in
+// two billion), as long as "kestrel.db", so that a path that can hold the
 // database can hold its temporary file too. A fresh one; throws
 // ProgramError when the system has no random bytes.
 std::string NewLeftoverName();

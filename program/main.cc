@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "lite/ULite.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
@@ -5,6 +7,10 @@
 #include "sender/USender.h"
 
 int main() {
+  // A process started only to try an engine file does that and nothing else.
+  if (const std::optional<int> status =
+          platform::RunAsTrialChild(ULite::TrialEngine))
+    return *status;
   platform::MarkConsoleProgram();
   // The platform's module comes first. The sender starts before the
   // database layer and stops after it, so every line of that layer finds

@@ -17,12 +17,18 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const std::uint8_t> FindResource(std::string_view type,
-                                           std::string_view name) {
+std::optional<std::span<const std::uint8_t>> LookUpResource(
+    std::string_view type, std::string_view name) {
   for (const Resource& resource : ProgramResources()) {
     if (SameName(resource.type, type) && SameName(resource.name, name))
       return resource.bytes;
   }
+  return std::nullopt;
+}
+
+std::span<const std::uint8_t> FindResource(std::string_view type,
+                                           std::string_view name) {
+  if (const auto bytes = LookUpResource(type, name)) return *bytes;
   ThrowNotFound(type, name);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::span<const Resource> ProgramResources();
 // Throws platform::ProgramError when the executable does not carry it.
 std::span<const std::uint8_t> FindResource(std::string_view type,
                                            std::string_view name);
+
+// The same, or nothing when the executable does not carry it.
+std::optional<std::span<const std::uint8_t>> LookUpResource(
+    std::string_view type, std::string_view name);
 
 // Raises the error of a resource that the executable does not carry, with
 // the address of the lookup that wanted it.

@@ -835,9 +835,10 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   for (int run = 0; run < 2; ++run) ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   for (const std::string& name : theirs)
     EXPECT_EQ(ReadFile(at.dir / name), name);
-  // What a killed run of ours left goes, though nothing is made any more.
+  // What a killed run of ours left goes, though nothing is made any more:
+  // here, a file whose data never reached the disk.
   const std::string ours = platform::NewLeftoverName();
-  WriteFile(at.dir / ours, std::string("SQLite format 3\0", 16));
+  WriteFile(at.dir / ours, std::string(12288, '\0'));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));
   EXPECT_EQ(Recovery(at), "");
@@ -904,6 +905,41 @@ TEST_F(FaultTest, WriterWhoseMarkIsTakenDrawsAnotherName) {
   EXPECT_EQ(Damage(at), "");
   EXPECT_EQ(Recovery(at), "");
   EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+}
+
+// A run that finds its name given by another run while it was writing
+// reports what that run made: only once the name is durable, which that
+// run may not have seen to yet.
+TEST_F(FaultTest, RunThatLostTheRaceSyncsTheDirectoryBeforeItPrints) {
+  Installation at;
+  TempDir trace_dir;
+  const std::string trace = trace_dir / "trace";
+  // Held just before it names its finished library.
+  auto late = std::async(std::launch::async, [&] {
+    return RunKestrel(
+        kStrace,
+        {.args = {"-qq", "-o", trace, "-e",
+                  "trace=linkat,renameat2,fsync,fdatasync,writev", "-e",
+                  "inject=linkat:delay_enter=3000000:when=1", at.exe()}});
+  });
+  const auto traced = [&] { return Exists(trace) ? ReadFile(trace) : ""; };
+  for (int wait = 0;
+       wait < 1000 && traced().find("fdatasync") == std::string::npos; ++wait)
+    ::usleep(10000);
+  const RunResult first = RunKestrel(at.exe());
+  const RunResult lost = late.get();
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(lost.status, 0);
+  EXPECT_EQ(lost.out, first.out);
+  const std::string calls = ReadFile(trace);
+  const std::size_t taken = calls.find("linkat(");
+  ASSERT_NE(calls.find("EEXIST", taken), std::string::npos)
+      << "the held run was not the later one:\n"
+      << calls;
+  const std::size_t synced = calls.find("fsync(", taken);
+  const std::size_t printed = calls.find("writev(1,", taken);
+  ASSERT_NE(printed, std::string::npos) << calls;
+  EXPECT_LT(synced, printed) << calls;
 }
 
 TEST(Neighbours, OrphanedJournalDoesNotUndoTheNewDatabase) {

@@ -20,29 +20,9 @@ using testing_support::WriteFile;
 constexpr std::size_t kStamp = ULite::kStampDistance;
 
 void ExpectAllSlots(const ULite::TLiteKernel::Slots& e, bool set) {
-  const void* slots[] = {
-      reinterpret_cast<const void*>(e.sqlite3_open),
-      reinterpret_cast<const void*>(e.sqlite3_close),
-      reinterpret_cast<const void*>(e.sqlite3_exec),
-      reinterpret_cast<const void*>(e.sqlite3_free),
-      reinterpret_cast<const void*>(e.sqlite3_prepare_v2),
-      reinterpret_cast<const void*>(e.sqlite3_column_count),
-      reinterpret_cast<const void*>(e.sqlite3_column_name),
-      reinterpret_cast<const void*>(e.sqlite3_column_bytes),
-      reinterpret_cast<const void*>(e.sqlite3_column_blob),
-      reinterpret_cast<const void*>(e.sqlite3_column_text),
-      reinterpret_cast<const void*>(e.sqlite3_bind_blob),
-      reinterpret_cast<const void*>(e.sqlite3_step),
-      reinterpret_cast<const void*>(e.sqlite3_reset),
-      reinterpret_cast<const void*>(e.sqlite3_finalize),
-      reinterpret_cast<const void*>(e.sqlite3_backup_init),
-      reinterpret_cast<const void*>(e.sqlite3_backup_step),
-      reinterpret_cast<const void*>(e.sqlite3_backup_remaining),
-      reinterpret_cast<const void*>(e.sqlite3_backup_pagecount),
-      reinterpret_cast<const void*>(e.sqlite3_backup_finish),
-  };
-  for (std::size_t i = 0; i < std::size(slots); ++i)
-    EXPECT_EQ(slots[i] != nullptr, set) << "slot " << i + 1;
+#define KESTREL_EXPECT_SLOT(name) EXPECT_EQ(e.name != nullptr, set) << #name;
+  KESTREL_ENGINE_ENTRY_POINTS(KESTREL_EXPECT_SLOT)
+#undef KESTREL_EXPECT_SLOT
 }
 
 // The written file is the image with 16 other bytes at (size - 384).

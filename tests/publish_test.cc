@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <random>
 
 #include "platform/platform.h"
 #include "tests/support.h"
@@ -29,17 +30,19 @@ platform::Bytes AsBytes(std::string_view text) {
 }
 
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
-  for (int i = 0; i < 100; ++i) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 200; ++i) {
     const std::string name = platform::NewLeftoverName();
     EXPECT_EQ(name.size(), std::string("kestrel.db").size()) << name;
     EXPECT_TRUE(platform::IsLeftoverName(name)) << name;
-    // A check character changed, one character more or less, and it is
-    // somebody else's.
-    for (const std::size_t at : {name.size() - 1, name.size() - 2}) {
-      std::string changed = name;
-      changed[at] = changed[at] == 'a' ? 'b' : 'a';
-      EXPECT_FALSE(platform::IsLeftoverName(changed)) << changed;
-    }
+    // Any one character changed, and it is somebody else's.
+    for (std::size_t at = 2; at < name.size(); ++at)
+      for (const char c : kAlphabet) {
+        if (c == name[at]) continue;
+        std::string changed = name;
+        changed[at] = c;
+        EXPECT_FALSE(platform::IsLeftoverName(changed)) << changed;
+      }
     EXPECT_FALSE(platform::IsLeftoverName(name + "x")) << name;
     EXPECT_FALSE(platform::IsLeftoverName(name.substr(1))) << name;
   }
@@ -48,6 +51,97 @@ TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
         "kestrel.db.tmp-2024-12-15.bak", "db.dll.tmp-99999999-notes",
         "db.dll.tmp-123-0", ".KABCDEFGH", ".k-abcdefg", ""})
     EXPECT_FALSE(platform::IsLeftoverName(name)) << name;
+}
+
+// Names of the shape somebody may choose: with two check characters, one
+// in 1,296 of them passed.
+TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 random(20241215);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  constexpr int kTries = 2'000'000;
+  int passed = 0;
+  for (int i = 0; i < kTries; ++i) {
+    std::string name = ".k";
+    for (int c = 0; c < 8; ++c) name += kAlphabet[pick(random)];
+    if (platform::IsLeftoverName(name)) ++passed;
+  }
+  // At one in 2^31, no name of 2,000,000 passes but once in a thousand
+  // seeds.
+  EXPECT_EQ(passed, 0) << "of " << kTries;
+}
+
+// Content that a killed run leaves aside, and content the program never
+// writes, judged without any file: the sizes and bytes alone.
+TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
+  const platform::OwnContent own = platform::CarriedContent();
+  ASSERT_GT(own.image.size(), own.largest_database);
+  ASSERT_EQ(own.stamp_size, 16u);
+  const std::string image(reinterpret_cast<const char*>(own.image.data()),
+                          own.image.size());
+  std::string stamped = image;
+  stamped.replace(own.stamp_at, 16, std::string(16, '\x5a'));
+  std::string block_lost = image.substr(0, 40000);
+  std::fill_n(block_lost.begin() + 8192, 4096, '\0');
+  std::string one_changed = image.substr(0, 40000);
+  one_changed[20000] = static_cast<char>(one_changed[20000] ^ 1);
+  std::string page_one(4096, '\0');
+  // The header the engine writes: page size 4096, format 1, no reserved
+  // bytes, the fixed payload fractions, three pages.
+  const std::string header =
+      std::string("SQLite format 3\0", 16) +
+      std::string("\x10\x00\x01\x01\x00\x40\x20\x20", 8) +
+      std::string(4, '\0') + std::string("\0\0\0\x03", 4);
+  page_one.replace(0, header.size(), header);
+  std::string wal_header = page_one;
+  wal_header[18] = wal_header[19] = 2;
+  const std::string database = page_one + std::string(8192, 'p');
+  struct Case {
+    const char* what;
+    std::string content;
+    bool ours;
+  } cases[] = {
+      {"nothing yet", "", true},
+      {"zeros the size of the image", std::string(image.size(), '\0'), true},
+      {"zeros the size of a new database", std::string(12288, '\0'), true},
+      {"a prefix of the image", image.substr(0, 100000), true},
+      {"the image cut inside a block", image.substr(0, 5000), true},
+      {"the whole stamped image", stamped, true},
+      {"the image with a block that never reached the disk", block_lost, true},
+      {"the header page of a new database", page_one, true},
+      {"a new database's three pages", database, true},
+      {"a database in WAL format", wal_header, true},
+      {"zeros beyond the image's size", std::string(image.size() + 1, '\0'),
+       false},
+      {"the image and a byte more", image + "x", false},
+      {"the image with a byte changed", one_changed, false},
+      {"the image's bytes at other offsets", image.substr(1, 5000), false},
+      {"a text that starts like a library",
+       "\x7f"
+       "ELF\2\1\1 my notes",
+       false},
+      {"a text that starts like a database",
+       std::string("SQLite format 3\0", 16) + " my notes", false},
+      {"a database header on a page that is cut", page_one.substr(0, 2000),
+       false},
+      {"a database of four pages", database + std::string(4096, 'p'), false},
+      {"a database that says it has more pages",
+       page_one.substr(0, 31) + "\x09" + page_one.substr(32), false},
+      {"a database with reserved bytes",
+       page_one.substr(0, 20) + "\x08" + page_one.substr(21), false},
+      {"a person's notes", "a person's notes", false},
+      {"one byte that is not zero", std::string(4095, '\0') + "\1", false},
+  };
+  for (const Case& c : cases) {
+    const auto read = [&c](std::uint64_t offset, std::span<std::uint8_t> out) {
+      if (offset + out.size() > c.content.size()) return false;
+      std::copy_n(c.content.begin() + static_cast<std::ptrdiff_t>(offset),
+                  out.size(), out.begin());
+      return true;
+    };
+    EXPECT_EQ(platform::IsOwnContent(own, c.content.size(), read), c.ours)
+        << c.what;
+  }
 }
 
 class PublishTest : public ::testing::Test {
@@ -116,27 +210,26 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
   EXPECT_EQ(ListDir(dir.path()), Names{"target"});
 }
 
+// Files as a sweep finds them: the name, the kind of entry, the writer at
+// work. (Links, locks and other processes are in leftover_posix_test.)
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
-  // What killed runs leave: nothing yet, or part of a database or library.
-  const Names abandoned = {
-      platform::NewLeftoverName(), platform::NewLeftoverName(),
-      platform::NewLeftoverName(), platform::NewLeftoverName()};
+  const std::string image = testing_support::EngineImage();
+  const Names abandoned = {platform::NewLeftoverName(),
+                           platform::NewLeftoverName(),
+                           platform::NewLeftoverName()};
   WriteFile(dir / abandoned[0], "");
-  WriteFile(dir / abandoned[1], std::string("SQLite format 3\0", 16) + "...");
-  WriteFile(dir / abandoned[2],
-            "\x7f"
-            "EL");
-  WriteFile(dir / abandoned[3], "MZ\x90");
+  WriteFile(dir / abandoned[1], image.substr(0, 70000));
+  WriteFile(dir / abandoned[2], std::string(image.size(), '\0'));
   const std::string our_directory = platform::NewLeftoverName();
   MakeDirectory(dir / our_directory);
   // A name like ours on content the program never makes.
   const std::string foreign_content = platform::NewLeftoverName();
   WriteFile(dir / foreign_content, "a person's notes");
-  // Names a person may well have chosen.
+  // Names a person may well have chosen, on content that would be ours.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",
                         "db.dll.tmp-99999999-notes", "target.tmp-1-0",
                         ".kabcdefgh"};
-  for (const std::string& name : theirs) WriteFile(dir / name, "mine");
+  for (const std::string& name : theirs) WriteFile(dir / name, "");
   // A writer that is still at work.
   std::optional<PendingFile> live = PendingFile::Named(target);
   ASSERT_TRUE(live);
@@ -150,8 +243,6 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   expected.push_back(live_name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ListDir(dir.path()), expected);
-  for (const std::string& name : theirs)
-    EXPECT_EQ(ReadFile(dir / name), "mine") << name;
 
   // Once its writer is gone, its file is a leftover like any other.
   live.reset();

@@ -1,5 +1,5 @@
-// The diagnostic lines that the code under test sends: test builds link
-// this SendRaw in place of the program's, which delivers them nowhere.
+// The diagnostic lines that the code under test sends, which the program
+// itself delivers nowhere.
 #pragma once
 
 #include <functional>

@@ -212,4 +212,56 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
   }
 }
 
+// A name of ours is not enough: another name, anybody who has the file
+// open (and so anybody who holds a lock on it) or content the program
+// never writes keeps it.
+TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
+  TempDir dir;
+  const std::string beside = dir / "db.dll";
+  const std::string zeros(4096, '\0');
+  struct Case {
+    const char* what;
+    std::string content;
+    bool other_name;
+    bool held_open;
+    bool kept;
+  } cases[] = {
+      {"zeros: a leftover whose data never reached the disk", zeros, false,
+       false, false},
+      {"the start of the library",
+       testing_support::EngineImage().substr(0, 50000), false, false, false},
+      {"zeros with another name too", zeros, true, false, true},
+      {"zeros that somebody has open", zeros, false, true, true},
+      {"a text that starts like a library", "MZ a person's notes", false, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / platform::NewLeftoverName();
+    testing_support::WriteFile(path, c.content);
+    const std::string other = dir / "elsewhere";
+    if (c.other_name) {
+      ASSERT_TRUE(::CreateHardLinkA(other.c_str(), path.c_str(), nullptr));
+    }
+    HANDLE open = INVALID_HANDLE_VALUE;
+    if (c.held_open) {
+      open =
+          ::CreateFileA(path.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    }
+    platform::SweepLeftovers(beside);
+    EXPECT_EQ(testing_support::Exists(path), c.kept);
+    if (open != INVALID_HANDLE_VALUE) ::CloseHandle(open);
+    if (c.other_name) platform::files::Remove(other);
+    if (c.other_name || c.held_open) {
+      // What alone kept it is gone.
+      platform::SweepLeftovers(beside);
+      EXPECT_FALSE(testing_support::Exists(path));
+    }
+    platform::files::Remove(path);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,212 @@
+// Which engine files are loaded: the engine this build carries at once,
+// any other file only after a trial load in a child process has gone well.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "lite/ULite.h"
+#include "resources/resources.h"
+#include "tests/process_posix.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::CopyExecutable;
+using testing_support::EngineImage;
+using testing_support::Exists;
+using testing_support::ListDir;
+using testing_support::Query;
+using testing_support::ReadFile;
+using testing_support::Report;
+using testing_support::RunKestrel;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// The carried engine with the stamp that a first run could have given it.
+std::string Stamped() {
+  std::string engine = EngineImage();
+  engine.replace(engine.size() - ULite::kStampDistance, 16,
+                 "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54"
+                 "\x32\x10");
+  return engine;
+}
+
+std::vector<platform::ByteRange> LoaderRanges() {
+  const auto recorded = resources::FindResource("DLL", "dll_db_loader");
+  std::vector<platform::ByteRange> ranges(recorded.size() /
+                                          sizeof(platform::ByteRange));
+  std::memcpy(ranges.data(), recorded.data(), recorded.size());
+  return ranges;
+}
+
+// The engine's build-id note: changing it makes another build of the same
+// engine, which any loader takes as it takes the carried one.
+std::string AnotherBuild() {
+  std::string engine = Stamped();
+  const std::string note("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
+  const std::size_t at = engine.find(note);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) engine[at + note.size()] ^= 0x5a;
+  return engine;
+}
+
+bool HoldsCarriedEngine(const std::string& bytes) {
+  TempDir dir;
+  WriteFile(dir / "db.dll", bytes);
+  return ULite::HoldsCarriedEngine(platform::EngineFile::Open(dir / "db.dll"));
+}
+
+TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
+  const std::string engine = Stamped();
+  const std::vector<platform::ByteRange> ranges = LoaderRanges();
+  ASSERT_FALSE(ranges.empty());
+  // Every byte of each range counts: its first and its last.
+  for (const platform::ByteRange& range : ranges) {
+    for (const std::uint64_t at :
+         {range.offset, range.offset + range.length - 1}) {
+      std::string changed = engine;
+      changed[at] ^= 0x01;
+      EXPECT_FALSE(HoldsCarriedEngine(changed)) << "byte " << at;
+    }
+  }
+  EXPECT_TRUE(HoldsCarriedEngine(engine));
+  EXPECT_TRUE(HoldsCarriedEngine(EngineImage()));  // stamped with zeros
+  EXPECT_FALSE(HoldsCarriedEngine(engine.substr(0, engine.size() - 1)));
+  EXPECT_FALSE(HoldsCarriedEngine(engine + '\0'));
+  EXPECT_FALSE(HoldsCarriedEngine(ReadFile(KESTREL_ENGINE_FILE)));
+  EXPECT_FALSE(HoldsCarriedEngine(AnotherBuild()));
+  // The headers the loader starts from are among the ranges.
+  EXPECT_EQ(ranges.front().offset, 0u);
+  EXPECT_GE(ranges.front().length, 64u);
+}
+
+TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  TempDir dir;
+  WriteFile(dir / "db.dll", Stamped());
+  ASSERT_EQ(::chown((dir / "db.dll").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(
+      ULite::HoldsCarriedEngine(platform::EngineFile::Open(dir / "db.dll")));
+}
+
+// A copy of kestrel in a directory of its own, with `library` planted as
+// its db.dll (none when empty).
+class Installation {
+ public:
+  explicit Installation(const std::string& library) {
+    CopyExecutable(KESTREL_EXE, exe());
+    if (!library.empty()) WriteFile(dir_ / "db.dll", library);
+  }
+  std::string exe() const { return dir_ / "kestrel"; }
+  std::string library() const { return dir_ / "db.dll"; }
+  std::string database() const { return dir_ / "kestrel.db"; }
+  std::vector<std::string> Names() const { return ListDir(dir_.path()); }
+
+ private:
+  TempDir dir_;
+};
+
+// Runs kestrel under strace; `forked` tells whether it started a process.
+RunResult RunTraced(const Installation& at, bool* forked) {
+  TempDir traces;
+  const std::string log = traces / "trace";
+  RunResult run = RunKestrel(
+      kStrace, {.args = {"-f", "-qq", "-e", "trace=fork,vfork,clone,clone3",
+                         "-o", log, at.exe()}});
+  *forked = ReadFile(log).find("clone") != std::string::npos ||
+            ReadFile(log).find("fork") != std::string::npos;
+  return run;
+}
+
+bool StraceWorks() {
+  return ::access(kStrace, X_OK) == 0 &&
+         RunKestrel(kStrace, {.args = {"-qq", "-o", "/dev/null", "/bin/true"}})
+                 .status == 0;
+}
+
+std::string MetaUid(const std::string& db) {
+  const Rows rows = Query(db, "SELECT value FROM meta WHERE rowid='uuid'");
+  return rows.size() == 1 ? rows[0][0] : "<no uuid row>";
+}
+
+TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string system_library = ReadFile(KESTREL_ENGINE_FILE);
+  const struct Case {
+    const char* what;
+    std::string library;  // empty: the first run writes it
+    bool tried;
+  } cases[] = {
+      {"the engine a first run writes", "", false},
+      {"the carried engine with a stamp of its own", Stamped(), false},
+      {"another build of the engine", AnotherBuild(), true},
+      {"the engine's library file as the system has it", system_library, true},
+  };
+  for (const Case& c : cases) {
+    Installation at(c.library);
+    if (c.library.empty()) {
+      ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+    }
+    const std::string uid = ULite::ReadUID(at.library());
+    // A second run when the first wrote the engine: the one that matters.
+    if (c.library.empty()) ::unlink(at.database().c_str());
+    bool forked = false;
+    const RunResult run = RunTraced(at, &forked);
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, Report(uid)) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(forked, c.tried) << c.what;
+    // It was loaded: the database is made, and keeps the file's UID.
+    ASSERT_TRUE(Exists(at.database())) << c.what;
+    EXPECT_EQ(MetaUid(at.database()), uid) << c.what;
+  }
+}
+
+TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
+  const struct Case {
+    const char* what;
+    const char* library;
+  } cases[] = {
+      {"a library that crashes when loaded", KESTREL_FIXTURE_CRASH},
+      {"a library that never returns from loading", KESTREL_FIXTURE_HANG},
+      {"a library that warns on standard error", KESTREL_FIXTURE_WARN},
+      {"a library that ends the process loading it", KESTREL_FIXTURE_EXIT},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = ReadFile(c.library);
+    Installation at(bytes);
+    const RunResult run = RunKestrel(at.exe());
+    // Not loaded: no database. The UID still comes from the file.
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(at.Names(), (std::vector<std::string>{"db.dll", "kestrel"}))
+        << c.what;
+    EXPECT_EQ(ReadFile(at.library()), bytes) << c.what;
+  }
+}
+
+TEST(EngineGate, ALibraryThatIsNoEngineIsLoadedAndNeverUsed) {
+  Installation at(ReadFile(KESTREL_FIXTURE_PLAIN));
+  TempDir marks;
+  const std::string mark = marks / "loaded";
+  ::setenv("KESTREL_PLANTED_MARK", mark.c_str(), 1);
+  const RunResult run = RunKestrel(at.exe());
+  ::unsetenv("KESTREL_PLANTED_MARK");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.err, "");
+  // Loaded twice, in the trial and in the run; no database, since it has
+  // none of the engine's entry points.
+  EXPECT_EQ(ReadFile(mark), "++");
+  EXPECT_EQ(at.Names(), (std::vector<std::string>{"db.dll", "kestrel"}));
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// Files with names of our own that a sweep must still leave: a person's
+// database, one that another process is using, a file with another name,
+// anybody's file that only starts like ours. And what a killed run leaves,
+// which must go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/publish.h"
+#include "tests/process_posix.h"
+#include "tests/support.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::Query;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Another process that takes a hold on a file, keeps it until told to let
+// go, and then finishes; its exit status says whether all of it worked.
+class Holder {
+ public:
+  Holder(const std::function<bool()>& hold,
+         const std::function<bool()>& finish) {
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      const char held = hold() ? 'y' : 'n';
+      if (::write(ready[1], &held, 1) != 1) ::_exit(3);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+      ::_exit(held == 'y' && finish() ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ready_ = ready[0];
+    go_ = go[1];
+    char held = 'n';
+    held_ = ::read(ready_, &held, 1) == 1 && held == 'y';
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { Finish(); }
+
+  bool held() const { return held_; }
+
+  // Lets go and finishes; true when the other process did all of it.
+  bool Finish() {
+    if (pid_ <= 0) return false;
+    const char go = 'g';
+    const bool told = ::write(go_, &go, 1) == 1;
+    ::close(go_);
+    ::close(ready_);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
+
+// A connection of the engine's in the holding process.
+struct Connection {
+  sqlite3* db = nullptr;
+  bool Open(const std::string& path) {
+    return testing_support::Engine().sqlite3_open(path.c_str(), &db) == 0;
+  }
+  bool Run(const char* sql) const {
+    return testing_support::Engine().sqlite3_exec(db, sql, nullptr, nullptr,
+                                                  nullptr) == 0;
+  }
+};
+
+// A small database of a person's: two pages, as small as a new one of ours.
+void SmallDatabase(const std::string& path) {
+  testing_support::Execute(path,
+                           "CREATE TABLE notes(x); INSERT INTO notes "
+                           "VALUES('keep me');");
+}
+
+std::string Bytes(const std::string& path) { return ReadFile(path); }
+
+struct Case {
+  const char* what;
+  // Makes the file at the path; may return a process that holds it.
+  std::function<std::unique_ptr<Holder>(const std::string& path)> plant;
+  // Takes away what alone kept the file, after which a sweep removes it;
+  // empty where the content itself says it is not ours.
+  std::function<void(const std::string& path, Holder* holder)> release;
+  bool kept = true;
+};
+
+TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
+  TempDir dir;
+  const std::string beside = dir / "db.dll";
+  const std::string image = testing_support::EngineImage();
+  Connection writer;
+  const Case cases[] = {
+      {"a person's database of 3 MB",
+       [](const std::string& path) {
+         testing_support::Execute(
+             path,
+             "CREATE TABLE mine(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+             "ALL SELECT i+1 FROM n LIMIT 3000) INSERT INTO mine SELECT "
+             "randomblob(1000) FROM n;");
+         return nullptr;
+       },
+       {}},
+      {"a database another process is writing, mid-transaction",
+       [&writer](const std::string& path) {
+         SmallDatabase(path);
+         return std::make_unique<Holder>(
+             [&writer, path] {
+               return writer.Open(path) &&
+                      writer.Run("BEGIN; INSERT INTO notes VALUES('later');");
+             },
+             [&writer] { return writer.Run("COMMIT;"); });
+       },
+       [](const std::string& path, Holder* holder) {
+         // Its commit went to the file that is still there.
+         EXPECT_TRUE(holder->Finish());
+         EXPECT_EQ(Query(path, "SELECT count(*) FROM notes"), Rows{{"2"}});
+       }},
+      {"a database another process is reading",
+       [&writer](const std::string& path) {
+         SmallDatabase(path);
+         return std::make_unique<Holder>(
+             [&writer, path] {
+               return writer.Open(path) &&
+                      writer.Run("BEGIN; SELECT count(*) FROM notes;");
+             },
+             [&writer] { return writer.Run("COMMIT;"); });
+       },
+       [](const std::string&, Holder* holder) {
+         EXPECT_TRUE(holder->Finish());
+       }},
+      {"zeros that another process holds a flock on",
+       [](const std::string& path) {
+         WriteFile(path, std::string(4096, '\0'));
+         return std::make_unique<Holder>(
+             [path] {
+               const int fd = ::open(path.c_str(), O_RDONLY);
+               return fd >= 0 && ::flock(fd, LOCK_SH) == 0;
+             },
+             [] { return true; });
+       },
+       [](const std::string&, Holder* holder) {
+         EXPECT_TRUE(holder->Finish());
+       }},
+      {"zeros with a read lock on the engine's lock bytes",
+       [](const std::string& path) {
+         WriteFile(path, std::string(4096, '\0'));
+         return std::make_unique<Holder>(
+             [path] {
+               const int fd = ::open(path.c_str(), O_RDONLY);
+               struct flock lock {};
+               lock.l_type = F_RDLCK;
+               lock.l_whence = SEEK_SET;
+               lock.l_start = 0x40000002;
+               lock.l_len = 510;
+               return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+             },
+             [] { return true; });
+       },
+       [](const std::string&, Holder* holder) {
+         EXPECT_TRUE(holder->Finish());
+       }},
+      {"zeros with another name too",
+       [&dir](const std::string& path) {
+         WriteFile(path, std::string(4096, '\0'));
+         EXPECT_EQ(::link(path.c_str(), (dir / "elsewhere").c_str()), 0);
+         return nullptr;
+       },
+       [&dir](const std::string&, Holder*) {
+         EXPECT_EQ(::unlink((dir / "elsewhere").c_str()), 0);
+       }},
+      {"a copy of /bin/true",
+       [](const std::string& path) {
+         WriteFile(path, Bytes("/bin/true"));
+         return nullptr;
+       },
+       {}},
+      {"a text that starts like a library",
+       [](const std::string& path) {
+         WriteFile(path,
+                   "\x7f"
+                   "ELF\x02\x01\x01 a person's notes\n");
+         return nullptr;
+       },
+       {}},
+      {"a text that starts like a database",
+       [](const std::string& path) {
+         WriteFile(path, std::string("SQLite format 3\0", 16) +
+                             " a person's notes\n");
+         return nullptr;
+       },
+       {}},
+      {"a person's small database",
+       [](const std::string& path) {
+         testing_support::Execute(path,
+                                  "CREATE TABLE a(x); CREATE TABLE "
+                                  "b(x); CREATE TABLE c(x);");
+         return nullptr;
+       },
+       {}},
+      {"a zero-filled leftover: its size reached the disk, its data not",
+       [&image](const std::string& path) {
+         WriteFile(path, std::string(image.size(), '\0'));
+         return nullptr;
+       },
+       {},
+       false},
+      {"a library cut short",
+       [&image](const std::string& path) {
+         WriteFile(path, image.substr(0, 300000));
+         return nullptr;
+       },
+       {},
+       false},
+      {"a database cut after its first page",
+       [](const std::string& path) {
+         TempDir made;
+         SmallDatabase(made / "db");
+         WriteFile(path, Bytes(made / "db").substr(0, 4096));
+         return nullptr;
+       },
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / platform::NewLeftoverName();
+    std::unique_ptr<Holder> holder = c.plant(path);
+    if (holder) {
+      ASSERT_TRUE(holder->held());
+    }
+    const std::string before = Bytes(path);
+    platform::SweepLeftovers(beside);
+    EXPECT_EQ(Exists(path), c.kept);
+    if (!Exists(path)) continue;
+    EXPECT_EQ(Bytes(path), before);
+    if (!c.release) {
+      std::filesystem::remove(path);
+      continue;
+    }
+    c.release(path, holder.get());
+    holder.reset();
+    std::filesystem::remove(path + "-journal");
+    platform::SweepLeftovers(beside);
+    EXPECT_FALSE(Exists(path)) << "kept once nothing held it";
+  }
+  EXPECT_EQ(testing_support::ListDir(dir.path()), std::vector<std::string>{});
+}
+
+TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
+  TempDir dir;
+  const std::string beside = dir / "db.dll";
+  const std::string target = dir / "target";
+  WriteFile(target, "");
+  const std::string link = dir / platform::NewLeftoverName();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string theirs = dir / platform::NewLeftoverName();
+  WriteFile(theirs, "");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  platform::SweepLeftovers(beside);
+  EXPECT_TRUE(Exists(link));
+  EXPECT_TRUE(Exists(target));
+  EXPECT_EQ(Exists(theirs), root);
+}
+
+// What a killed run can leave is at most what the sweep takes for one: a
+// new database as the program makes it, and the library it writes.
+TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
+  TempDir dir;
+  testing_support::CopyExecutable(KESTREL_EXE, dir / "kestrel");
+  ASSERT_EQ(testing_support::RunKestrel(dir / "kestrel").status, 0);
+  const platform::OwnContent own = platform::CarriedContent();
+  for (const char* name : {"kestrel.db", "db.dll"}) {
+    SCOPED_TRACE(name);
+    const std::string made = Bytes(dir / name);
+    // Cut at each page, as a killed run leaves it.
+    for (std::size_t size = 0; size <= made.size();
+         size = size == made.size() ? size + 1
+                                    : std::min(made.size(), size + 4096)) {
+      const auto read = [&made](std::uint64_t offset,
+                                std::span<std::uint8_t> out) {
+        std::copy_n(made.begin() + static_cast<std::ptrdiff_t>(offset),
+                    out.size(), out.begin());
+        return true;
+      };
+      EXPECT_TRUE(platform::IsOwnContent(own, size, read)) << size;
+    }
+  }
+  EXPECT_LE(Bytes(dir / "kestrel.db").size(), own.largest_database);
+}
+
+// A directory whose entries cannot be made durable says so, and the
+// publishing path decides what follows.
+TEST(SyncDirectory, ReportsWhetherTheEntriesAreDurable) {
+  TempDir dir;
+  EXPECT_TRUE(platform::files::SyncDirectory(dir.path() + "/"));
+  EXPECT_FALSE(platform::files::SyncDirectory(dir / "missing/"));
+  testing_support::WriteFile(dir / "file", "");
+  EXPECT_FALSE(platform::files::SyncDirectory(dir / "file/"));
+}
+
+}  // namespace

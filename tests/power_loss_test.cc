@@ -1,0 +1,267 @@
+// Power loss: a first run on a filesystem of its own (a loop device) is
+// stopped at each call that can change a file, and what the device holds
+// at that moment, all that a power cut would leave, is copied and mounted
+// again. In every such state "db.dll" is whole or absent, "kestrel.db" is
+// absent or complete, a UID once printed is the UID of every later run,
+// and the next run leaves nothing behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "tests/process_posix.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Exists;
+using testing_support::ListDir;
+using testing_support::Query;
+using testing_support::ReadFile;
+using testing_support::RunKestrel;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr char kStrace[] = "/usr/bin/strace";
+constexpr std::uintmax_t kVolumeSize = 32 << 20;
+
+// Every Linux call by which a process can change a file or a directory.
+constexpr char kAnyFileCall[] =
+    "write,writev,pwrite64,pwritev,pwritev2,fsync,fdatasync,sync_file_range,"
+    "link,linkat,symlink,symlinkat,rename,renameat,renameat2,unlink,unlinkat,"
+    "rmdir,mkdir,mkdirat,open,openat,openat2,creat,ftruncate,truncate,"
+    "fallocate,fchmod,fchmodat,chmod,fchown,fchownat,chown,lchown,mknod,"
+    "mknodat,utimensat,copy_file_range,sendfile,splice,setxattr,fsetxattr,"
+    "lsetxattr,removexattr,fremovexattr";
+
+std::string Tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+    if (std::string path = std::string(dir) + "/" + name;
+        ::access(path.c_str(), X_OK) == 0)
+      return path;
+  return {};
+}
+
+bool Succeeds(const std::string& tool, const std::vector<std::string>& args,
+              std::string* out = nullptr) {
+  if (tool.empty()) return false;
+  const RunResult run = RunKestrel(tool, {.args = args});
+  if (out != nullptr) *out = run.out;
+  return run.status == 0;
+}
+
+// A kind of filesystem, made and mounted by the system's own tools.
+struct Kind {
+  const char* what;
+  const char* mkfs;
+  std::vector<std::string> mkfs_args;
+  bool fuse;  // mounted by a FUSE daemon, on a loop device of its own
+  std::vector<std::string> own;  // entries the filesystem itself has
+};
+
+// A volume image mounted at a directory until the owner goes.
+class Mount {
+ public:
+  Mount(const Kind& kind, const std::string& image, const std::string& at)
+      : at_(at) {
+    if (!kind.fuse) {
+      mounted_ = Succeeds(Tool("mount"), {"-o", "loop", image, at});
+      return;
+    }
+    std::string device;
+    if (!Succeeds(Tool("losetup"), {"-f", "--show", image}, &device)) return;
+    device_ = device.substr(0, device.find('\n'));
+    // As a user mounts it for a program: nobody else may write its files.
+    mounted_ =
+        Succeeds(Tool("mount.exfat-fuse"), {"-o", "umask=022", device_, at});
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  ~Mount() {
+    if (mounted_) Succeeds(Tool("umount"), {at_});
+    if (!device_.empty()) Succeeds(Tool("losetup"), {"-d", device_});
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// Why volumes of `kind` cannot be tried here; empty when they can.
+std::string Unavailable(const Kind& kind) {
+  if (::geteuid() != 0) return "mounting a loop device needs root";
+  if (::access(kStrace, X_OK) != 0) return "no strace";
+  if (Tool(kind.mkfs).empty()) return std::string("no ") + kind.mkfs;
+  if (Tool("losetup").empty() || Tool("mount").empty()) return "no losetup";
+  if (kind.fuse && (Tool("mount.exfat-fuse").empty() ||
+                    ::access("/dev/fuse", R_OK | W_OK) != 0))
+    return "no FUSE exFAT (exfat-fuse and /dev/fuse)";
+  return {};
+}
+
+std::string MakeVolume(const Kind& kind, const std::string& image) {
+  {
+    std::FILE* file = std::fopen(image.c_str(), "w");
+    if (file == nullptr) return "cannot make " + image;
+    std::fclose(file);
+  }
+  fs::resize_file(image, kVolumeSize);
+  std::vector<std::string> args = kind.mkfs_args;
+  args.push_back(image);
+  if (!Succeeds(Tool(kind.mkfs), args))
+    return std::string(kind.mkfs) + " failed";
+  TempDir at;
+  const Mount mount(kind, image, at.path());
+  if (!mount.mounted())
+    return "cannot mount a loop device here (no loop devices?)";
+  testing_support::CopyExecutable(KESTREL_EXE, at / "kestrel");
+  return {};
+}
+
+// The UID in a report that a run printed, or empty when it printed none.
+std::string PrintedUid(const std::string& out) {
+  const std::string mark = "  uuid=";
+  const std::size_t at = out.find(mark);
+  if (at == std::string::npos || out.size() < at + mark.size() + 40) return {};
+  const std::string uid = out.substr(at + mark.size(), 40);
+  return uid == ULite::kFailureUID ? std::string() : uid;
+}
+
+// What the state at `dir` breaks; empty when it breaks nothing. `printed`
+// is the UID that the stopped run printed, if any.
+std::string Broken(const Kind& kind, const std::string& dir,
+                   const std::string& printed) try {
+  const std::string library = dir + "/db.dll";
+  const std::string database = dir + "/kestrel.db";
+  if (Exists(library) && !testing_support::IsStampedImage(ReadFile(library)))
+    return "db.dll is not whole";
+  if (Exists(database) &&
+      (Query(database, "SELECT count(*) FROM meta") != Rows{{"6"}} ||
+       Query(database, "PRAGMA integrity_check") != Rows{{"ok"}}))
+    return "kestrel.db is not complete";
+  const RunResult next = RunKestrel(dir + "/kestrel");
+  const RunResult again = RunKestrel(dir + "/kestrel");
+  const std::string uid = PrintedUid(next.out);
+  if (next.status != 0 || again.status != 0) return "a later run failed";
+  if (uid.empty()) return "a later run printed no UID";
+  if (again.out != next.out) return "later runs disagree on the UID";
+  if (!printed.empty() && printed != uid)
+    return "the UID printed before the power cut was lost";
+  if (Query(database, "SELECT value FROM meta WHERE rowid='uuid'") !=
+      Rows{{uid}})
+    return "the database does not hold the UID";
+  std::vector<std::string> expected = kind.own;
+  expected.insert(expected.end(), {"db.dll", "kestrel", "kestrel.db"});
+  std::sort(expected.begin(), expected.end());
+  if (ListDir(dir) != expected) {
+    std::string left;
+    for (const std::string& name : ListDir(dir)) left += " " + name;
+    return "the next run left:" + left;
+  }
+  return {};
+} catch (const std::exception& e) {
+  return e.what();
+}
+
+// How often a first run makes each file call on a fresh volume.
+std::map<std::string, int> FileCalls(const Kind& kind,
+                                     const std::string& volume) {
+  TempDir work;
+  const std::string image = work / "volume.img";
+  fs::copy_file(volume, image);
+  TempDir at;
+  const Mount mount(kind, image, at.path());
+  const std::string trace = work / "trace";
+  std::map<std::string, int> calls;
+  if (!mount.mounted() ||
+      RunKestrel(kStrace, {.args = {"-f", "-qq", "-o", trace, "-e",
+                                    std::string("trace=") + kAnyFileCall,
+                                    at / "kestrel"}})
+              .status != 0)
+    return calls;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string pid, call; lines >> pid >> call;) {
+    ++calls[call.substr(0, call.find('('))];
+    lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return calls;
+}
+
+class PowerLoss : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(PowerLoss, EveryStateOfAFirstRunRecovers) {
+  const Kind& kind = GetParam();
+  if (const std::string why = Unavailable(kind); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir work;
+  const std::string volume = work / "fresh.img";
+  if (const std::string why = MakeVolume(kind, volume); !why.empty())
+    GTEST_SKIP() << why;
+  const std::map<std::string, int> calls = FileCalls(kind, volume);
+  ASSERT_FALSE(calls.empty()) << "a traced first run failed";
+
+  int states = 0;
+  std::vector<std::string> broken;
+  // Stopped before the nth call of each kind, and after the whole run (an
+  // empty call).
+  std::vector<std::pair<std::string, int>> points = {{"", 0}};
+  for (const auto& [call, count] : calls)
+    for (int nth = 1; nth <= count; ++nth) points.emplace_back(call, nth);
+  for (const auto& [call, nth] : points) {
+    const std::string where =
+        call.empty() ? "after the run" : call + " #" + std::to_string(nth);
+    const std::string image = work / "run.img";
+    const std::string state = work / "state.img";
+    fs::remove(image);
+    fs::remove(state);
+    fs::copy_file(volume, image);
+    std::string printed;
+    {
+      TempDir at;
+      const Mount mount(kind, image, at.path());
+      ASSERT_TRUE(mount.mounted()) << where;
+      std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+      if (!call.empty())
+        args.insert(
+            args.end(),
+            {"-e", "trace=" + call, "-e",
+             "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)});
+      args.push_back(at / "kestrel");
+      const RunResult run = RunKestrel(kStrace, {.args = args});
+      ASSERT_EQ(run.status, call.empty() ? 0 : 128 + SIGKILL) << where;
+      printed = PrintedUid(run.out);
+      // The power goes: only what reached the device is kept.
+      fs::copy_file(image, state);
+    }
+    TempDir at;
+    const Mount mount(kind, state, at.path());
+    ASSERT_TRUE(mount.mounted()) << where << ": the copy does not mount";
+    if (std::string why = Broken(kind, at.path(), printed); !why.empty())
+      broken.push_back(why.insert(0, where + ": "));
+    ++states;
+  }
+  std::printf("power loss on %s: %d states checked, %zu broken\n", kind.what,
+              states, broken.size());
+  RecordProperty("states", states);
+  EXPECT_EQ(broken, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filesystems, PowerLoss,
+    ::testing::Values(
+        Kind{"ext4", "mkfs.ext4", {"-q", "-F"}, false, {"lost+found"}},
+        Kind{"exFAT", "mkfs.exfat", {}, true, {}}),
+    [](const ::testing::TestParamInfo<Kind>& info) {
+      return info.index == 0 ? std::string("ext4") : std::string("exFAT");
+    });
+
+}  // namespace
