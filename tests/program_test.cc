@@ -156,10 +156,15 @@ TEST_F(ProgramTest, StandardOutputThatFailsEndsTheRunWithStatus1) {
 // report written to a closed standard output still fails.
 TEST_F(ProgramTest, ClosedStandardDescriptorsNeverBecomeFilesOfOurs) {
   constexpr char kStrace[] = "/usr/bin/strace";
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer cannot work under strace's ptrace.
+  const bool traced = false;
+#else
   const bool traced =
       ::access(kStrace, X_OK) == 0 &&
       RunKestrel(kStrace, {.args = {"-qq", "-o", "/dev/null", "/bin/true"}})
               .status == 0;
+#endif
   // Without /dev/null (an empty /dev in a mount namespace of its own).
   const bool can_hide =
       RunKestrel("/usr/bin/unshare", {.args = {"-m", "/bin/true"}}).status == 0;
@@ -233,7 +238,9 @@ TEST_F(ProgramTest, ClosedStandardDescriptorsNeverBecomeFilesOfOurs) {
     }
     EXPECT_GT(opened, 0) << c.closing;  // the trace saw the files
   }
-  if (!traced) GTEST_SKIP() << "strace cannot trace here: opens unchecked";
+  if (!traced)
+    GTEST_SKIP() << "no strace here (or under the sanitizers): "
+                    "opens unchecked";
   if (!can_hide) GTEST_SKIP() << "no mount namespace here: /dev/null stays";
 }
 
