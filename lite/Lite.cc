@@ -151,7 +151,9 @@ bool TLite::Exec(const std::u16string& sql) {
     Notify(u"Cannot open database.");
     return false;
   }
-  const std::string utf8 = URoot::WideToCodePage(sql, platform::kCodePageUtf8);
+  // What the engine stores is valid UTF-8, whatever bytes the executable's
+  // name held.
+  const std::string utf8 = platform::TextToUtf8(sql);
   char* raw_error = nullptr;
   const int result =
       engine->sqlite3_exec(handle_, utf8.c_str(), nullptr, nullptr, &raw_error);

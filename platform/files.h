@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -50,6 +51,14 @@ enum class Made { kMade, kExists, kFailed };
 // the returned file stays open it is marked as in use, so that
 // RemoveIfAbandoned leaves it alone from any process, container or machine.
 File CreateNew(const std::string& path, Made& made);
+
+// Lets the maker of `file`, just made by CreateNew, read and write it by
+// its name while it is built, whatever the umask took from mode 0644
+// (0277 leaves 0400): the engine opens a database again by its name. The
+// mode it was made with, to be given back by SetMode before it is
+// published; nullopt when nothing had to change.
+std::optional<std::uint32_t> OpenToItsMaker(const File& file);
+bool SetMode(const File& file, std::uint32_t mode);
 
 // A file in `dir` that has no name until LinkUnnamed gives it one; invalid
 // where the system or the filesystem has no such files.

@@ -1,8 +1,12 @@
 #include "platform/modules.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -46,10 +50,81 @@ std::string DescribeError(const std::exception_ptr& error) {
   return line + ": " + message + "\r\n";
 }
 
+void ReportError(const std::exception_ptr& error) noexcept {
+  try {
+    ReportToStderr(DescribeError(error));
+  } catch (const std::bad_alloc&) {
+    ReportToStderr("Error: out of memory\r\n");
+  }
+}
+
+// The line on standard output of a run whose start failed, made without
+// memory: it may be what ran out.
+void ReportStartError(const void* address) noexcept {
+  char line[64];
+  const int length =
+      address == nullptr
+          ? std::snprintf(line, sizeof line, "Runtime error %d\r\n",
+                          kStartErrorStatus)
+          : std::snprintf(line, sizeof line, "Runtime error %d at 0x%llx\r\n",
+                          kStartErrorStatus,
+                          static_cast<unsigned long long>(
+                              reinterpret_cast<std::uintptr_t>(address)));
+  if (length > 0)
+    ReportToStdout(std::string_view(
+        line, std::min(static_cast<std::size_t>(length), sizeof line - 1)));
+}
+
+// Memory set aside for the way out of a run that runs short of it: an
+// exception needs memory to be raised, and the stop steps and the report
+// need some too. The first allocation that fails gives it back to the heap
+// and is tried again; one that fails after that raises std::bad_alloc.
+constexpr std::size_t kReserveSize = std::size_t{16} * 1024;
+void* reserve_block = nullptr;
+
+void GiveBackReserve() {
+  if (reserve_block == nullptr) throw std::bad_alloc();
+  std::free(reserve_block);
+  reserve_block = nullptr;
+}
+
+// Holds the reserve, and the handler that gives it back, for one run.
+class Reserve {
+ public:
+  Reserve() : block_(std::malloc(kReserveSize)) {
+    if (block_ == nullptr) return;
+    reserve_block = block_;
+    previous_ = std::set_new_handler(GiveBackReserve);
+  }
+  Reserve(const Reserve&) = delete;
+  Reserve& operator=(const Reserve&) = delete;
+  ~Reserve() {
+    if (block_ == nullptr) return;
+    std::set_new_handler(previous_);
+    std::free(reserve_block);  // null when it was given back already
+    reserve_block = nullptr;
+  }
+  bool held() const { return block_ != nullptr; }
+
+ private:
+  void* block_;
+  std::new_handler previous_ = nullptr;
+};
+
 }  // namespace
+
+Module ProcessModule() {
+  return {[] { ExecutablePath(); }, {}};
+}
 
 int RunProgram(std::span<const Module> modules,
                const std::function<void()>& main_block) {
+  const Reserve reserve;
+  if (!reserve.held()) {
+    // No memory at all: no step can run, nor an error be raised.
+    ReportStartError(nullptr);
+    return kStartErrorStatus;
+  }
   std::size_t entered = 0;
   // Runs the stop steps of the modules entered so far, last first. An error
   // from one must not keep the others from running; where the report on
@@ -64,7 +139,7 @@ int RunProgram(std::span<const Module> modules,
         module.stop();
       } catch (...) {
         clean = false;
-        if (report) ReportToStderr(DescribeError(std::current_exception()));
+        if (report) ReportError(std::current_exception());
       }
     }
     return clean;
@@ -73,22 +148,25 @@ int RunProgram(std::span<const Module> modules,
   for (const Module& module : modules) {
     ++entered;
     if (!module.start) continue;
+    // Caught by kind: looking into the exception through an exception_ptr
+    // can take memory, which may be what ran out.
+    const void* address = nullptr;
     try {
       module.start();
+      continue;
+    } catch (const ProgramError& e) {
+      address = e.address();
     } catch (...) {
-      const void* address = AddressOf(std::current_exception());
-      stop_entered(false);
-      std::string line = "Runtime error " + std::to_string(kStartErrorStatus);
-      if (address != nullptr) line += " at " + AddressText(address);
-      ReportToStdout(line + "\r\n");
-      return kStartErrorStatus;
     }
+    stop_entered(false);
+    ReportStartError(address);
+    return kStartErrorStatus;
   }
 
   try {
     main_block();
   } catch (...) {
-    ReportToStderr(DescribeError(std::current_exception()));
+    ReportError(std::current_exception());
     stop_entered(true);
     return 1;
   }

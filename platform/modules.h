@@ -29,12 +29,19 @@ class StepGate {
 // Exit status of a run aborted by an error in a start step.
 constexpr int kStartErrorStatus = 217;
 
+// The platform's own module, first in the program's list. Its start step
+// reads what the process learns once at start-up (the executable's path):
+// nothing that can fail runs before main, where a failure has no way out.
+Module ProcessModule();
+
 // Runs the start steps in order, then `main_block`, then the stop steps of
 // the modules entered so far in reverse order, and returns the exit status:
 // 0 after a normal run; 1, after a report on standard error, when an error
 // escapes `main_block` or a stop step; kStartErrorStatus, with a line on
 // standard output, when one escapes a start step. A failing stop step never
-// keeps the later ones from running.
+// keeps the later ones from running. Running out of memory takes the same
+// ways: some is set aside for them, and given back when the heap runs dry;
+// when not even that can be had, the run ends as a failed start step does.
 int RunProgram(std::span<const Module> modules,
                const std::function<void()>& main_block);
 

@@ -32,11 +32,15 @@ class ProgramError : public std::runtime_error {
 
 // ---- Process and console ----
 
-// Sets the process up as a console program: a write to a closed pipe must
-// come back as an error, not end the process silently.
+// Sets the process up as a console program, first thing in main: a write
+// to a closed pipe, or past a file-size limit, must come back as an error,
+// not end the process silently; and a standard stream that is closed is
+// held open for reading only, so that no file the program opens becomes
+// one, while a write to it still fails.
 void MarkConsoleProgram();
 
-// Full path of the running executable, exactly as the system knows it.
+// Full path of the running executable, exactly as the system knows it;
+// read at start-up (ProcessModule, platform/modules.h).
 std::string ExecutablePath();
 // Its file name, without the directory.
 std::string ExecutableName();
@@ -64,6 +68,11 @@ constexpr std::uint32_t kCodePageUtf8 = 65001;
 std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page);
 // Bytes in `code_page` as UTF-16; empty when the code page is unsupported.
 std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page);
+
+// `text` as the UTF-8 that the engine is to store: what stands for no
+// character (a lone surrogate; on Linux also a byte of a name that was not
+// UTF-8) becomes U+FFFD, as the Windows conversion makes it.
+std::string TextToUtf8(std::u16string_view text);
 
 // ---- Clock and regional settings ----
 

@@ -107,10 +107,23 @@ bool WriteAll(int fd, std::span<const Bytes> pieces) {
   return true;
 }
 
+// One piece needs no list, and so no memory: the reports of a run that ran
+// out of it still go out.
 bool WriteAll(int fd, std::string_view bytes) {
-  const Bytes piece(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                    bytes.size());
-  return WriteAll(fd, std::span(&piece, 1));
+  while (!bytes.empty()) {
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    const ssize_t written = ::writev(fd, &piece, 1);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 [[noreturn]] __attribute__((noinline)) void ThrowStdoutError(int error) {
@@ -150,7 +163,45 @@ int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-void MarkConsoleProgram() { std::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+// A standard descriptor that is closed would be the first one the next open
+// returns: a file of the program's own would become a standard stream, and
+// a report written there would land in it. Each closed one is held by
+// /dev/null, opened for reading only, so that a write to it still fails as
+// a write to a closed descriptor does (EBADF).
+void HoldStandardDescriptors() noexcept {
+  // One call tells which are closed: every run pays for it.
+  pollfd standard[] = {
+      {STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(standard, 3, 0) <= 0) return;
+  for (const pollfd& held : standard) {
+    if ((held.revents & POLLNVAL) == 0) continue;
+    // Held since the call, by both ends of a pipe (below)?
+    if (::fcntl(held.fd, F_GETFD) != -1) continue;
+    // Each lands on the lowest free descriptor, this one: those below it
+    // are held already.
+    if (::open("/dev/null", O_RDONLY) >= 0) continue;
+    // Without /dev/null (a bare chroot), the reading end of a pipe whose
+    // writing end is gone does the same: it reads as empty, takes no write.
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    if (ends[1] <= STDERR_FILENO)
+      ::dup2(ends[0], ends[1]);  // the next one was closed too
+    else
+      ::close(ends[1]);
+  }
+}
+
+}  // namespace
+
+void MarkConsoleProgram() {
+  HoldStandardDescriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit (ulimit -f) fails with EFBIG, as on a
+  // full disk, and takes the same way out instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 namespace {
 
@@ -190,15 +241,12 @@ std::string ReadExecutablePath() {
 }  // namespace
 
 std::string ExecutablePath() {
+  // Read once, at start-up (the process module's start step): a path read
+  // later can already name a file that replaced the executable, or read
+  // "<path> (deleted)". Never before main, where a failure has no way out.
   static const std::string path = ReadExecutablePath();
   return path;
 }
-
-namespace {
-// Read once, before main: a path read later can already name a file that
-// replaced the executable, or read "<path> (deleted)".
-[[maybe_unused]] const bool executable_path_read = !ExecutablePath().empty();
-}  // namespace
 
 std::size_t DirectoryLength(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -228,6 +276,10 @@ std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
 
 std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
   return code_page == kCodePageUtf8 ? DecodeUtf8(bytes) : std::u16string();
+}
+
+std::string TextToUtf8(std::u16string_view text) {
+  return EncodeValidUtf8(text);
 }
 
 DateTime LocalNow() {
@@ -360,6 +412,21 @@ File CreateNew(const std::string& path, Made& made) {
   }
   made = Made::kMade;
   return file;
+}
+
+std::optional<std::uint32_t> OpenToItsMaker(const File& file) {
+  constexpr mode_t kMakers = S_IRUSR | S_IWUSR;
+  struct stat info {};
+  if (::fstat(Native(file), &info) != 0) return std::nullopt;
+  const mode_t made = info.st_mode & 07777;
+  if ((made & kMakers) == kMakers ||
+      ::fchmod(Native(file), made | kMakers) != 0)
+    return std::nullopt;
+  return made;
+}
+
+bool SetMode(const File& file, std::uint32_t mode) {
+  return ::fchmod(Native(file), static_cast<mode_t>(mode)) == 0;
 }
 
 File CreateUnnamed(const std::string& dir) {

@@ -279,6 +279,11 @@ std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
   return bytes;
 }
 
+std::string TextToUtf8(std::u16string_view text) {
+  // The system's conversion already gives U+FFFD for a lone surrogate.
+  return WideToCodePage(text, CP_UTF8);
+}
+
 std::u16string NarrowToWide(std::string_view text) {
   return CodePageToWide(text, CP_ACP);
 }
@@ -430,6 +435,12 @@ File CreateUnnamed(const std::string&) { return {}; }
 bool WriteAll(const File& file, std::span<const Bytes> pieces) {
   return platform::WriteAll(Native(file), pieces);
 }
+
+// No umask: what a file is made with never keeps its maker out.
+std::optional<std::uint32_t> OpenToItsMaker(const File&) {
+  return std::nullopt;
+}
+bool SetMode(const File&, std::uint32_t) { return true; }
 
 bool Sync(const File& file) { return ::FlushFileBuffers(Native(file)); }
 

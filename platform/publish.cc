@@ -141,6 +141,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       target_(std::move(other.target_)),
+      mode_(other.mode_),
       published_(std::exchange(other.published_, true)) {}
 
 PendingFile::~PendingFile() {
@@ -160,8 +161,11 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target) {
     }
     files::Made made = files::Made::kFailed;
     files::File file = files::CreateNew(path, made);
-    if (made == files::Made::kMade)
-      return PendingFile(std::move(file), std::move(path), target);
+    if (made == files::Made::kMade) {
+      PendingFile pending(std::move(file), std::move(path), target);
+      pending.mode_ = files::OpenToItsMaker(pending.file_);
+      return pending;
+    }
     if (made == files::Made::kFailed) return std::nullopt;
   }
   return std::nullopt;
@@ -180,6 +184,9 @@ bool PendingFile::Write(std::span<const Bytes> pieces) {
 
 CreateOutcome PendingFile::Publish() {
   if (!file_.valid()) return CreateOutcome::kFailed;
+  // It appears with the mode it was made with, as a file the engine made
+  // there itself would.
+  if (mode_ && !files::SetMode(file_, *mode_)) return CreateOutcome::kFailed;
   const files::Moved moved = Move();
   if (moved == files::Moved::kMoved) published_ = true;
   if (moved != files::Moved::kMoved && moved != files::Moved::kTaken)

@@ -53,6 +53,8 @@ class PendingFile {
   files::File file_;
   std::string path_;
   std::string target_;
+  // The mode it was made with, when its maker needed more while building.
+  std::optional<std::uint32_t> mode_;
   bool published_ = false;
 };
 

@@ -92,7 +92,9 @@ std::u16string DecodeUtf8(std::string_view bytes) {
   return out;
 }
 
-std::string EncodeUtf8(std::u16string_view text) {
+namespace {
+
+std::string Encode(std::u16string_view text, bool keep_bytes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -103,7 +105,8 @@ std::string EncodeUtf8(std::u16string_view text) {
                           (text[i + 1] - 0xDC00U);
       AppendUtf8(out, cp);
       ++i;
-    } else if (unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
+    } else if (keep_bytes && unit >= kEscapeBase + 0x80 &&
+               unit <= kEscapeBase + 0xFF) {
       out.push_back(static_cast<char>(unit - kEscapeBase));
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
       AppendUtf8(out, 0xFFFD);
@@ -112,6 +115,14 @@ std::string EncodeUtf8(std::u16string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EncodeUtf8(std::u16string_view text) { return Encode(text, true); }
+
+std::string EncodeValidUtf8(std::u16string_view text) {
+  return Encode(text, false);
 }
 
 }  // namespace platform

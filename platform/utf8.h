@@ -14,4 +14,8 @@ std::u16string DecodeUtf8(std::string_view bytes);
 // become U+FFFD.
 std::string EncodeUtf8(std::u16string_view text);
 
+// Valid UTF-8 only, for text that is stored rather than a path: every lone
+// surrogate, those that carry a byte too, becomes U+FFFD.
+std::string EncodeValidUtf8(std::u16string_view text);
+
 }  // namespace platform

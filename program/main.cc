@@ -12,8 +12,10 @@ int main() {
           platform::RunAsTrialChild(ULite::TrialEngine))
     return *status;
   platform::MarkConsoleProgram();
-  // The sender starts first and stops last, so every line of the database
-  // layer finds it up.
-  const platform::Module modules[] = {USender::Module(), ULite::Module()};
+  // The platform's module comes first. The sender starts before the
+  // database layer and stops after it, so every line of that layer finds
+  // it up.
+  const platform::Module modules[] = {platform::ProcessModule(),
+                                      USender::Module(), ULite::Module()};
   return platform::RunProgram(modules, kestrel::MainBlock);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,12 +69,22 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+      // As a shell leaves it: the program must keep the signal from
+      // ending it by itself.
+      ::signal(SIGXFSZ, SIG_DFL);
     }
+    if (options.file_mode_mask >= 0)
+      ::umask(static_cast<mode_t>(options.file_mode_mask));
     if (options.as_nobody && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
          ::setuid(65534) != 0))
       ::_exit(126);
+    // Last, so that nothing above runs short of it.
+    if (options.address_space >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.address_space),
+                         static_cast<rlim_t>(options.address_space)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }

@@ -20,6 +20,8 @@ struct RunOptions {
   Stdout out = Stdout::kFile;
   bool as_nobody = false;     // drop to an unprivileged user first
   long file_size_limit = -1;  // bytes a file may grow to; -1: no limit
+  long address_space = -1;    // bytes of address space; -1: no limit
+  int file_mode_mask = -1;    // the umask to run under; -1: this process's
 };
 
 RunResult RunKestrel(const std::string& exe, const RunOptions& options = {});
