@@ -31,10 +31,10 @@ function(kestrel_elf_loader_ranges file out_var)
   math(EXPR section_table_end "${section_table} + ${section_entry} * ${CMAKE_MATCH_1}")
 
   # The engine's own code, constants, unwind tables and initial data: the
-  # loader maps them and never looks inside. Lazy-binding stubs (.plt) run
-  # only when the engine's code calls out.
-  set(engine_only .text .plt .plt.sec .rodata .eh_frame .eh_frame_hdr
-                  .gcc_except_table .data)
+  # loader maps them and never looks inside. The stubs through which the
+  # engine calls other libraries (.plt) are kept: every call out runs them.
+  set(engine_only .text .rodata .eh_frame .eh_frame_hdr .gcc_except_table
+                  .data)
   # Pairs "start:end" of file offsets: the headers and the section table,
   # and every section but the engine's own.
   set(kept "${section_table}:${section_table_end}")

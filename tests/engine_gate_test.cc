@@ -126,6 +126,9 @@ RunResult RunTraced(const Installation& at, bool* forked) {
 }
 
 bool StraceWorks() {
+#ifdef __SANITIZE_ADDRESS__
+  return false;  // LeakSanitizer cannot run under ptrace
+#endif
   return ::access(kStrace, X_OK) == 0 &&
          RunKestrel(kStrace, {.args = {"-qq", "-o", "/dev/null", "/bin/true"}})
                  .status == 0;
