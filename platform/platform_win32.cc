@@ -847,14 +847,26 @@ bool PassesTrial(const EngineFile& file, EngineTrial) {
   startup.hStdInput = nothing.get();
   startup.hStdOutput = writer.get();
   startup.hStdError = writer.get();
-  std::wstring command = L"\"" + exe + L"\"";
+  // Where the system takes no longer path to start a program, the short
+  // form of a long one, when the volume keeps short names.
+  std::wstring application = exe;
+  if (exe.size() >= MAX_PATH) {
+    std::wstring short_form(exe.size() + 1, L'\0');
+    const DWORD length = ::GetShortPathNameW(
+        exe.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+    if (length > 0 && length < short_form.size()) {
+      short_form.resize(length);
+      application = std::move(short_form);
+    }
+  }
+  std::wstring command = L"\"" + application + L"\"";
   const std::u16string path = NarrowToWide(file.path());
   std::wstring environment =
       EnvironmentWith(kTrialVariable, std::wstring(path.begin(), path.end()));
   // Suspended, to be in the job before it runs anything.
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(
-          exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+          application.c_str(), command.data(), nullptr, nullptr, TRUE,
           CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
           environment.data(), nullptr, &startup, &started))
     return false;

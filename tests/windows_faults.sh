@@ -156,6 +156,22 @@ for entry in "${cases[@]}"; do
   echo "names: ${path:0:40}... (${#path} characters): UID $uid"
 done
 
+# ---- An engine other than the carried one is tried in a child run of the
+# executable, which starts there too, past 260 characters: a db.dll that
+# differs from the carried one in a byte of its padding alone loads after
+# its trial, and keeps its UID.
+for entry in "${cases[@]:3}"; do
+  dir=${entry%|*} name=${entry##*|}
+  uid=$(stamp_uid "$dir/db.dll")
+  size=$(stat -c %s "$dir/db.dll")
+  printf '\1' | dd of="$dir/db.dll" bs=1 seek=$((size - 1)) conv=notrunc status=none
+  rm "$dir/kestrel.db"
+  [[ $(run_ok "$dir" "$name") == "$uid" ]] || fail "$dir: another engine lost its UID"
+  check_database "$dir/kestrel.db" "$uid" "$name"
+  path=$(windows_path "$dir")
+  echo "another engine, tried: ${path:0:40}... (${#path} characters): a database"
+done
+
 # ---- First runs at the same moment in one directory agree on one
 # installation.
 dir=$work/together
