@@ -130,6 +130,8 @@ class Library {
   ~Library();
 
   bool loaded() const { return handle_ != nullptr; }
+  // The system's own handle of the library.
+  void* native() const { return handle_; }
   // The address of the exported `name`; null when there is none.
   void* Symbol(const char* name) const noexcept;
 
@@ -182,6 +184,8 @@ class EngineFile {
   // Whether the open file passes the trust rule (platform/trust.h): a file
   // that someone else could have put there, or could still change.
   bool trusted() const { return trusted_; }
+  // The path it was opened at.
+  const std::string& path() const { return path_; }
   // Whether the trusted file is exactly as long as `image` and holds its
   // bytes in every one of `ranges`.
   bool Holds(std::span<const std::uint8_t> image,

@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/pe_check.h"
 #include "platform/platform.h"
 #include "platform/trust.h"
 #include "platform/win32_path.h"
@@ -625,28 +628,6 @@ bool TrustedFile(HANDLE file) {
   return TrustWindowsFile(owner_is, entries);
 }
 
-// Fills `out` from `file` at `offset`, leaving its file pointer alone.
-bool ReadAt(std::intptr_t file, std::uint64_t offset,
-            std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const auto want =
-        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
-    DWORD got = 0;
-    // The owner keeps the handle as a number.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    if (!::ReadFile(reinterpret_cast<HANDLE>(file), out.data(), want, &got,
-                    &at) ||
-        got == 0)
-      return false;
-    out = out.subspan(got);
-    offset += got;
-  }
-  return true;
-}
-
 }  // namespace
 
 EngineFile EngineFile::Open(const std::string& path) {
@@ -677,17 +658,25 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-// The loader checks the headers of a DLL as it maps it, but then follows
-// the addresses in its tables (exports, imports, relocations, TLS) without
-// checking them: one outside the image faults inside the loader, or hangs
-// the process. They are checked first, through the open file.
-bool EngineFile::Loadable() const {
-  if (!open()) return false;
-  const std::intptr_t file = file_.native();
-  return CheckPeImage(
-             size_, [file](std::uint64_t offset, std::span<std::uint8_t> out) {
-               return ReadAt(file, offset, out);
-             }) == PeFault::kNone;
+bool EngineFile::ReadAt(std::uint64_t offset,
+                        std::span<std::uint8_t> out) const {
+  // The owner keeps the handle as a number.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto file = reinterpret_cast<HANDLE>(file_.native());
+  while (!out.empty()) {
+    // An explicit offset leaves the file pointer alone.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto want =
+        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(file, out.data(), want, &got, &at) || got == 0)
+      return false;
+    out = out.subspan(got);
+    offset += got;
+  }
+  return true;
 }
 
 Library EngineFile::Load() const noexcept {
@@ -695,13 +684,6 @@ Library EngineFile::Load() const noexcept {
   // path loads what was checked.
   if (!open() || !trusted_) return {};
   return Library::Load(path_);
-}
-
-bool EngineFile::ReadFromEnd(std::size_t from_end,
-                             std::span<std::uint8_t> out) const {
-  if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
-    return false;
-  return ReadAt(file_.native(), size_ - from_end, out);
 }
 
 MappedFile EngineFile::Map() const {
@@ -751,6 +733,330 @@ void* Library::Symbol(const char* name) const noexcept {
   if (handle_ == nullptr) return nullptr;
   return reinterpret_cast<void*>(
       ::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+// ---- Trial loads ----
+
+namespace {
+
+// The mark of a process started only to try an engine file: the file's
+// path, in the child's environment alone. Arguments would not do: the
+// program ignores its own, whatever a user passes.
+constexpr wchar_t kTrialVariable[] = L"KESTREL_ENGINE_TRIAL";
+// Where the trial makes its databases: a directory that the run made for it.
+constexpr wchar_t kScratchVariable[] = L"KESTREL_ENGINE_TRIAL_SCRATCH";
+
+// All that a child says when its trial passed.
+constexpr std::string_view kTrialPassed = "trial passed\n";
+
+// Whatever the file does, a crash in the child ends it at once and
+// quietly: no debugger starts, and nothing is shown.
+LONG WINAPI EndQuietly(EXCEPTION_POINTERS*) {
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// The full path of the running executable, as the system knows it.
+std::wstring ExecutablePathWide() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(),
+                                              static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);  // the name was cut: try larger
+  }
+}
+
+// A copy of this process's environment with each of `marks` (name, value)
+// set, as CreateProcessW takes it: strings ordered by name, an empty one
+// last.
+std::wstring EnvironmentWith(
+    std::initializer_list<std::pair<std::wstring_view, std::wstring>> marks) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) {
+      const std::wstring_view entry = at;
+      // An old value of a mark goes; "=C:" and the like start with "=".
+      const bool same = std::any_of(marks.begin(), marks.end(), [&](auto& m) {
+        const std::wstring_view wanted = m.first;
+        return entry.size() > wanted.size() && entry[wanted.size()] == L'=' &&
+               ::CompareStringOrdinal(
+                   entry.data(), static_cast<int>(wanted.size()), wanted.data(),
+                   static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+      });
+      if (!same) entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : marks) {
+    std::wstring mark = std::wstring(name) + L"=" + value;
+    // Where it belongs among the names, leaving the others as they were.
+    auto place = entries.begin();
+    while (place != entries.end() &&
+           ((*place)[0] == L'=' ||
+            ::CompareStringOrdinal(place->c_str(), -1, mark.c_str(), -1,
+                                   TRUE) != CSTR_GREATER_THAN))
+      ++place;
+    entries.insert(place, std::move(mark));
+  }
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// What is waiting in the pipe, added to `said`; stops reading once more has
+// come than a passed trial says.
+void Drain(HANDLE pipe, std::string& said) {
+  for (;;) {
+    DWORD waiting = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) ||
+        waiting == 0 || said.size() > kTrialPassed.size())
+      return;
+    char piece[256];
+    DWORD got = 0;
+    if (!::ReadFile(pipe, piece, std::min<DWORD>(waiting, sizeof piece), &got,
+                    nullptr) ||
+        got == 0)
+      return;
+    said.append(piece, got);
+  }
+}
+
+// Whether every function that the loaded `module` imports exists in the
+// library it names. Windows refuses to load a library otherwise; Wine
+// loads it with a stub in the missing function's place, which ends the
+// process only once it is called, perhaps by a run and never by a trial.
+// Run in the trial's child alone, where a damaged table can only fail it.
+bool ImportsExist(HMODULE module) {
+  const auto* base = reinterpret_cast<const BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT)
+    return true;
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) return true;
+  for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
+           base + imports.VirtualAddress);
+       entry->Name != 0; ++entry) {
+    const auto* name = reinterpret_cast<const char*>(base + entry->Name);
+    // Loaded with the library already; a name the system maps to another
+    // library is loaded once more, to be asked.
+    HMODULE from = ::GetModuleHandleA(name);
+    const std::unique_ptr<std::remove_pointer_t<HMODULE>, BOOL (*)(HMODULE)>
+        loaded(from != nullptr ? nullptr : ::LoadLibraryA(name), ::FreeLibrary);
+    if (from == nullptr) from = loaded.get();
+    if (from == nullptr) return false;
+    const DWORD names = entry->OriginalFirstThunk != 0
+                            ? entry->OriginalFirstThunk
+                            : entry->FirstThunk;
+    for (const auto* thunk =
+             reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + names);
+         thunk->u1.AddressOfData != 0; ++thunk) {
+      const char* function =
+          IMAGE_SNAP_BY_ORDINAL64(thunk->u1.Ordinal)
+              ? MAKEINTRESOURCEA(IMAGE_ORDINAL64(thunk->u1.Ordinal))
+              : reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
+                    base + thunk->u1.AddressOfData)
+                    ->Name;
+      if (::GetProcAddress(from, function) == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+// A fresh directory for the trial's databases in the user's temporary
+// directory; empty when none can be made.
+std::wstring MakeScratch() {
+  std::wstring base(MAX_PATH + 1, L'\0');
+  const DWORD length =
+      ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
+  if (length == 0 || length >= base.size()) return {};
+  base.resize(length);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Guid random;
+    try {
+      random = NewGuid();
+    } catch (const ProgramError&) {
+      return {};
+    }
+    std::wstring name = base + L"kestrel-trial-";
+    for (int i = 0; i < 6; ++i) name += L"0123456789abcdef"[random[i] % 16];
+    if (::CreateDirectoryW(name.c_str(), nullptr)) return name;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
+}
+
+// Removes what the trial left in its scratch directory, and the directory.
+void RemoveScratch(const std::wstring& scratch) {
+  if (scratch.empty()) return;
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((scratch + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        ::DeleteFileW((scratch + L"\\" + found.cFileName).c_str());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  ::RemoveDirectoryW(scratch.c_str());
+}
+
+// The trial in a child run of the executable, with `scratch` for its
+// databases.
+bool PassesTrialIn(const EngineFile& file, const std::wstring& scratch) {
+  const std::wstring exe = ExecutablePathWide();
+  if (exe.empty()) return false;
+  // The child's standard output and error lead to a pipe that only this
+  // process reads, its input to nothing.
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inherited, 64 * 1024)) return false;
+  const Handle reader(read_end);
+  Handle writer(write_end);
+  if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) return false;
+  const Handle nothing(::CreateFileW(L"NUL", GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherited, OPEN_EXISTING, 0, nullptr));
+  if (!nothing.valid()) return false;
+
+  // Whatever the child starts is ended with it.
+  const Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.valid()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+        JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                              &limits, sizeof limits);
+  }
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nothing.get();
+  startup.hStdOutput = writer.get();
+  startup.hStdError = writer.get();
+  // Where the system takes no longer path to start a program, the short
+  // form of a long one, when the volume keeps short names.
+  std::wstring application = exe;
+  if (exe.size() >= MAX_PATH) {
+    std::wstring short_form(exe.size() + 1, L'\0');
+    const DWORD length = ::GetShortPathNameW(
+        exe.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+    if (length > 0 && length < short_form.size()) {
+      short_form.resize(length);
+      application = std::move(short_form);
+    }
+  }
+  std::wstring command = L"\"" + application + L"\"";
+  const std::u16string path = NarrowToWide(file.path());
+  std::wstring environment =
+      EnvironmentWith({{kTrialVariable, std::wstring(path.begin(), path.end())},
+                       {kScratchVariable, scratch}});
+  // Suspended, to be in the job before it runs anything.
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(
+          application.c_str(), command.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+          environment.data(), nullptr, &startup, &started))
+    return false;
+  const Handle process(started.hProcess);
+  const Handle thread(started.hThread);
+  writer.Close();
+  const bool in_job =
+      job.valid() && ::AssignProcessToJobObject(job.get(), process.get());
+  const auto end_it = [&] {
+    if (in_job) ::TerminateJobObject(job.get(), 1);
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), 1000);
+  };
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    end_it();
+    return false;
+  }
+
+  const ULONGLONG deadline = ::GetTickCount64() + kTrialMilliseconds;
+  std::string said;
+  for (;;) {
+    Drain(reader.get(), said);
+    const ULONGLONG now = ::GetTickCount64();
+    if (said.size() > kTrialPassed.size() || now >= deadline) {
+      end_it();
+      return false;
+    }
+    const DWORD waited = ::WaitForSingleObject(
+        process.get(),
+        static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 5)));
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) {
+      end_it();
+      return false;
+    }
+  }
+  Drain(reader.get(), said);
+  DWORD status = 1;
+  const bool ended = ::GetExitCodeProcess(process.get(), &status);
+  // Anything the child left running goes with the job.
+  if (in_job) ::TerminateJobObject(job.get(), 1);
+  return ended && status == 0 && said == kTrialPassed;
+}
+
+// The value of the environment variable `name`; nullopt when it is not set.
+std::optional<std::wstring> Variable(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
+  if (length >= size) return std::nullopt;
+  value.resize(length);
+  return value;
+}
+
+}  // namespace
+
+bool PassesTrial(const EngineFile& file, EngineTrial) {
+  if (!file.trusted()) return false;
+  const std::wstring scratch = MakeScratch();
+  const bool passed = PassesTrialIn(file, scratch);
+  RemoveScratch(scratch);
+  return passed;
+}
+
+std::optional<int> RunAsTrialChild(EngineTrial trial) {
+  const std::optional<std::wstring> path = Variable(kTrialVariable);
+  if (!path) return std::nullopt;
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+  ::SetUnhandledExceptionFilter(EndQuietly);
+  // The file is opened anew and must pass the trust rule here too: a mark
+  // set by hand never loads a file that a run would not.
+  const EngineFile file = EngineFile::Open(
+      WideToNarrow(std::u16string(path->begin(), path->end())));
+  if (!file.trusted()) return 1;
+  {
+    const Library library = file.Load();
+    if (!library.loaded() ||
+        !ImportsExist(static_cast<HMODULE>(library.native())))
+      return 1;
+  }
+  // The engine takes its paths in UTF-8 whatever the code page.
+  const std::wstring scratch = Variable(kScratchVariable).value_or(L"");
+  if (!trial(file,
+             WideToCodePage(std::u16string(scratch.begin(), scratch.end()),
+                            kCodePageUtf8)))
+    return 1;
+  return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), kTrialPassed) ? 0 : 1;
 }
 
 namespace {

@@ -3,10 +3,12 @@
 # side: directories whose names or lengths narrow text cannot always carry,
 # first runs at the same moment, first runs killed part-way, and engine
 # files that are bad.
-# Usage: windows_faults.sh KESTREL_EXE ENGINE_IMAGE VERSION
+# Usage: windows_faults.sh KESTREL_EXE ENGINE_IMAGE VERSION FIXTURES
+# (FIXTURES: the directory of the small libraries that misbehave as they
+# load or work, tests/fixture_engine.c)
 set -euo pipefail
 export LC_ALL=C.UTF-8 # ${#name} counts characters, as Windows does
-exe=$1 image=$2 version=$3
+exe=$1 image=$2 version=$3 fixtures=$4
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -154,6 +156,22 @@ for entry in "${cases[@]}"; do
   echo "names: ${path:0:40}... (${#path} characters): UID $uid"
 done
 
+# ---- An engine other than the carried one is tried in a child run of the
+# executable, which starts there too, past 260 characters: a db.dll that
+# differs from the carried one in a byte of its padding alone loads after
+# its trial, and keeps its UID.
+for entry in "${cases[@]:3}"; do
+  dir=${entry%|*} name=${entry##*|}
+  uid=$(stamp_uid "$dir/db.dll")
+  size=$(stat -c %s "$dir/db.dll")
+  printf '\1' | dd of="$dir/db.dll" bs=1 seek=$((size - 1)) conv=notrunc status=none
+  rm "$dir/kestrel.db"
+  [[ $(run_ok "$dir" "$name") == "$uid" ]] || fail "$dir: another engine lost its UID"
+  check_database "$dir/kestrel.db" "$uid" "$name"
+  path=$(windows_path "$dir")
+  echo "another engine, tried: ${path:0:40}... (${#path} characters): a database"
+done
+
 # ---- First runs at the same moment in one directory agree on one
 # installation.
 dir=$work/together
@@ -252,9 +270,10 @@ summary=""
 for state in "${!left[@]}"; do summary+=" ${left[$state]} left $state;"; done
 echo "$kills killed first runs (file writing took $((writing / 1000)) ms):$summary all mended by the next run"
 
-# ---- Bad engine files: each run ends with status 0 and the report of
-# the UID the file holds (40 zeros when it holds none), leaves the file as
-# it was, and makes a database only from an engine that loads.
+# ---- Engine files other than the carried one: each run ends with status
+# 0 and the report of the UID the file holds (40 zeros when it holds none),
+# leaves the file as it was, and makes a database only from an engine that
+# loads; a file that damages the process it is loaded into is never loaded.
 dir=$work/installed
 install "$dir"
 run_ok "$dir" >/dev/null
@@ -274,7 +293,9 @@ bad_cases=(
   "no PE signature|none" "no section table|none" "a directory|none"
   "cut after its headers|none" "cut inside its last section|none"
   "export table outside the image|none" "import table outside the image|none"
-  "relocations outside the image|none"
+  "an import renamed|none" "a byte of its padding changed|made"
+  "crash_on_load|none" "hang_on_load|none" "print_on_load|none"
+  "exit_on_load|none" "crash_in_open|none"
 )
 # The address of data directory N: 0x7fff0000, far outside the image.
 move_directory() { overwrite $((directories + 8 * $1)) '\0\0\377\177'; }
@@ -299,7 +320,15 @@ for entry in "${bad_cases[@]}"; do
     "cut inside its last section") head -c $((size - 4096 - 512)) "$engine" >"$bad/db.dll" ;;
     "export table outside the image") cp "$engine" "$bad/db.dll" && move_directory 0 ;;
     "import table outside the image") cp "$engine" "$bad/db.dll" && move_directory 1 ;;
-    "relocations outside the image") cp "$engine" "$bad/db.dll" && move_directory 5 ;;
+    "an import renamed")
+      # A function that only writing a file calls: Wine loads the library
+      # with a stub in its place, which ends the process once called.
+      cp "$engine" "$bad/db.dll"
+      at=$(grep -obUa FlushFileBuffers "$engine" | tail -1 | cut -d: -f1)
+      overwrite $((at + 2)) X
+      ;;
+    "a byte of its padding changed") cp "$engine" "$bad/db.dll" && overwrite $((size - 1)) '\1' ;;
+    *_load | *_open) cp "$fixtures/$what.dll" "$bad/db.dll" ;;
   esac
   expected=$zeros
   [[ -f $bad/db.dll ]] && expected=$(stamp_uid "$bad/db.dll")
@@ -324,5 +353,17 @@ for entry in "${bad_cases[@]}"; do
     fail "db.dll $what: the directory holds $(ls -A "$bad")"
   echo "db.dll $what: UID $uid, $([[ $database == made ]] && echo "a database" || echo "no database")"
 done
+
+# ---- Wine's own report of a crash, which it writes to standard output when
+# nothing tells it to keep quiet, never reaches kestrel's.
+bad=$work/bad/crash_in_open
+set +e
+env -u WINEDEBUG timeout 120 wine "$bad/kestrel.exe" </dev/null 2>/dev/null | cat >"$work/out"
+status=${PIPESTATUS[0]}
+set -e
+[[ $status -eq 0 ]] || fail "an engine that crashes, with Wine's messages on: exit status $status"
+printf '%s\r\n  uuid=%s\r\n%s\r\n' "$rule" "$(stamp_uid "$bad/db.dll")" "$rule" | cmp -s - "$work/out" ||
+  fail "an engine that crashes, with Wine's messages on: $(cat -v "$work/out")"
+echo "an engine that crashes, with Wine's messages on: only the report"
 
 echo "windows faults: all checks passed"

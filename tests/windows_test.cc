@@ -113,15 +113,141 @@ TEST(Engine, OpensDatabasesPastMaxPath) {
   }
 }
 
-// The check before loading reads the open file through the system: the
-// engine as carried passes, copies damaged where the loader would fault or
-// hang do not.
-TEST(EngineFile, LoadableOnlyWhenTheLoaderCanTakeIt) {
-  const TempDir dir;
-  const std::string image = testing_support::EngineImage();
+std::string WithByteFlipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  return bytes;
+}
+
+// `bytes` with one letter of the last occurrence of `name` changed: in the
+// engine, the import of that function by a name that does not exist.
+std::string WithNameChanged(std::string bytes, const std::string& name) {
+  const std::size_t at = bytes.rfind(name);
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at != std::string::npos) bytes[at + 2] = 'X';
+  return bytes;
+}
+
+// The offset of the PE header in the engine image.
+std::size_t PeHeader(const std::string& image) {
   std::uint32_t pe = 0;
   std::memcpy(&pe, image.data() + 60, sizeof pe);
-  const std::size_t directories = pe + 24 + 112;  // PE32+
+  return pe;
+}
+
+// The engine that the program carries is recognised whatever its stamp,
+// and only when every other byte is its own.
+TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
+  const TempDir dir;
+  const std::string image = testing_support::EngineImage();
+  const std::size_t stamp = image.size() - ULite::kStampDistance;
+  std::string stamped = image;
+  for (std::size_t i = 0; i < 16; ++i) stamped[stamp + i] = '\xA5';
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool held;
+  } cases[] = {
+      {"the image", image, true},
+      {"another stamp", stamped, true},
+      {"its first byte", WithByteFlipped(image, 0), false},
+      {"its time stamp, which the loader ignores",
+       WithByteFlipped(image, PeHeader(image) + 8), false},
+      {"a byte of its code", WithByteFlipped(image, image.size() / 3), false},
+      {"the byte before the stamp", WithByteFlipped(image, stamp - 1), false},
+      {"the byte after the stamp", WithByteFlipped(image, stamp + 16), false},
+      {"its last byte", WithByteFlipped(image, image.size() - 1), false},
+      {"a byte more", image + '\0', false},
+      {"a byte less", image.substr(0, image.size() - 1), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir / ("db-" + std::to_string(++n) + ".dll");
+    testing_support::WriteFile(path, c.bytes);
+    const platform::EngineFile file = platform::EngineFile::Open(path);
+    ASSERT_TRUE(file.trusted()) << c.what;
+    EXPECT_EQ(ULite::HoldsCarriedEngine(file), c.held) << c.what;
+  }
+}
+
+// Which engine files are tried first, in a child run of this executable,
+// and which of them load. A trial child adds a line to the file that
+// KESTREL_TEST_TRIALS names (tests/trial_main.cc).
+class EngineGate : public ::testing::Test {
+ protected:
+  EngineGate() {
+    ::SetEnvironmentVariableA("KESTREL_TEST_TRIALS", trials.c_str());
+  }
+  ~EngineGate() override {
+    ::SetEnvironmentVariableA("KESTREL_TEST_TRIALS", nullptr);
+  }
+  std::string Trials() const {
+    return testing_support::Exists(trials) ? testing_support::ReadFile(trials)
+                                           : "";
+  }
+  // The UID that `bytes` hold as an engine file.
+  static std::string StampOf(const std::string& bytes) {
+    if (bytes.size() < ULite::kStampDistance) return ULite::kFailureUID;
+    std::array<std::uint8_t, 16> stamp;
+    std::memcpy(stamp.data(),
+                bytes.data() + bytes.size() - ULite::kStampDistance,
+                stamp.size());
+    return ULite::FormatUID(stamp);
+  }
+
+  TempDir dir;
+  std::string trials = dir / "trials.log";
+};
+
+TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
+  const std::string path = dir / "db.dll";
+  {
+    const ULite::TLiteKernel first(path);  // writes db.dll
+    EXPECT_TRUE(first.Handle.loaded());
+  }
+  {
+    const ULite::TLiteKernel second(path);
+    EXPECT_TRUE(second.Handle.loaded());
+  }
+  EXPECT_EQ(Trials(), "");
+  const std::string written = testing_support::ReadFile(path);
+  ASSERT_TRUE(testing_support::IsStampedImage(written));
+
+  // Libraries that the loader takes as it takes the engine, but that are
+  // not byte for byte the engine this build carries.
+  const std::size_t optional_header = PeHeader(written) + 24;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a byte of its padding changed",
+       WithByteFlipped(written, written.size() - 1)},
+      {"its header's checksum changed",
+       WithByteFlipped(written, optional_header + 64)},
+      {"without the zeros after its last section",
+       written.substr(0, written.size() - 4096 + ULite::kStampDistance)},
+  };
+  std::string expected_trials;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string other = dir / std::to_string(++n) + "\\db.dll";
+    testing_support::MakeDirectory(dir / std::to_string(n));
+    testing_support::WriteFile(other, c.bytes);
+    const ULite::TLiteKernel kernel(other);
+    EXPECT_TRUE(kernel.Handle.loaded());
+    EXPECT_NE(kernel.Entries.sqlite3_open, nullptr);
+    EXPECT_EQ(ULite::ReadUID(other), StampOf(c.bytes));
+    EXPECT_EQ(testing_support::ReadFile(other), c.bytes);
+    expected_trials += "trial 0\n";
+    EXPECT_EQ(Trials(), expected_trials);
+  }
+}
+
+// Whatever a damaged file does to the process that loads it happens to the
+// trial's child alone: the file is not loaded, and its UID is still read.
+TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
+  const std::string image = testing_support::EngineImage();
+  const std::size_t directories = PeHeader(image) + 24 + 112;  // PE32+
   // The image with one directory's address far outside it.
   const auto moved = [&](std::size_t directory) {
     std::string bytes = image;
@@ -130,24 +256,39 @@ TEST(EngineFile, LoadableOnlyWhenTheLoaderCanTakeIt) {
                 sizeof outside);
     return bytes;
   };
+  const auto fixture = [](const char* name) {
+    return testing_support::ReadFile(std::string(KESTREL_FIXTURES) + "/" +
+                                     name + ".dll");
+  };
   const struct {
     const char* what;
     std::string bytes;
-    bool loadable;
   } cases[] = {
-      {"the engine", image, true},
-      {"exports outside the image", moved(0), false},
-      {"imports outside the image", moved(1), false},
-      {"relocations outside the image", moved(5), false},
-      {"cut in half", image.substr(0, image.size() / 2), false},
-      {"cut after its headers", image.substr(0, 1024), false},
+      {"cut in half", image.substr(0, image.size() / 2)},
+      {"cut after its headers", image.substr(0, 1024)},
+      {"exports outside the image", moved(0)},
+      {"imports outside the image", moved(1)},
+      {"an import renamed that opening a database calls",
+       WithNameChanged(image, "GetSystemInfo")},
+      {"an import renamed that only writing a file calls",
+       WithNameChanged(image, "FlushFileBuffers")},
+      {"a library that crashes as it loads", fixture("crash_on_load")},
+      {"a library that never finishes loading", fixture("hang_on_load")},
+      {"a library that prints as it loads", fixture("print_on_load")},
+      {"an engine that crashes opening a database", fixture("crash_in_open")},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string path = dir / ("db-" + std::to_string(++n) + ".dll");
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / std::to_string(++n) + "\\db.dll";
+    testing_support::MakeDirectory(dir / std::to_string(n));
     testing_support::WriteFile(path, c.bytes);
-    EXPECT_EQ(platform::EngineFile::Open(path).Loadable(), c.loadable)
-        << c.what;
+    const ULite::TLiteKernel kernel(path);
+    EXPECT_FALSE(kernel.Handle.loaded());
+    EXPECT_EQ(kernel.Entries.sqlite3_open, nullptr);
+    EXPECT_FALSE(testing_support::LibraryIsLoaded(path));
+    EXPECT_EQ(ULite::ReadUID(path), StampOf(c.bytes));
+    EXPECT_EQ(testing_support::ReadFile(path), c.bytes);
   }
 }
 
