@@ -1,5 +1,6 @@
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "lite/ULite.h"
 #include "platform/publish.h"
@@ -11,23 +12,27 @@
 namespace ULite {
 namespace {
 
-// The four entry points that a database object calls; null when the engine
-// library is not loaded or lacks one of them.
-const TLiteKernel::Slots* Engine() {
-  if (!LiteKernel || !LiteKernel->Handle.loaded()) return nullptr;
-  const TLiteKernel::Slots& e = LiteKernel->Entries;
-  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
-    return nullptr;
-  return &e;
-}
-
 bool IsMemoryName(std::string path) {
   for (char& c : path)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return path == ":memory:";
 }
 
+// The four entry points that a database object calls; null when the engine
+// is not loaded or lacks one of them.
+const TLiteKernel::Slots* EngineOf(const TLiteKernel* kernel) {
+  if (kernel == nullptr || !kernel->Handle.loaded()) return nullptr;
+  const TLiteKernel::Slots& e = kernel->Entries;
+  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
+    return nullptr;
+  return &e;
+}
+
 }  // namespace
+
+const TLiteKernel::Slots* TLite::Engine() const {
+  return EngineOf(context_.kernel);
+}
 
 void TLiteRecordSet::Clear() {
   Rows.clear();
@@ -41,8 +46,10 @@ std::u16string SqlQuote(std::u16string_view text) {
   return quoted;
 }
 
-TLite::TLite(const std::u16string& file_name)
-    : file_name_(file_name), record_set_(std::make_unique<TLiteRecordSet>()) {
+TLite::TLite(const std::u16string& file_name, LiteContext context)
+    : file_name_(file_name),
+      context_(std::move(context)),
+      record_set_(std::make_unique<TLiteRecordSet>()) {
   const std::string path = platform::WideToNarrow(file_name_);
   if (IsMemoryName(path)) {
     // Nothing persists: every object gets a fresh meta table.
@@ -62,7 +69,7 @@ TLite::TLite(const std::u16string& file_name)
   // once it was made whole, here or by another run.
   bool there = platform::FileExists(path);
   if (!there && !platform::files::EntryExists(path)) {
-    CreateDatabase(path);
+    CreateDatabase(path, context_);
     there = platform::FileExists(path);
   }
   if (there) opened_ = OpenConnection(path);
@@ -73,8 +80,10 @@ TLite::TLite(const std::u16string& file_name)
   }
 }
 
-TLite::TLite(const std::u16string& file_name, Fill)
-    : file_name_(file_name), record_set_(std::make_unique<TLiteRecordSet>()) {
+TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
+    : file_name_(file_name),
+      context_(std::move(context)),
+      record_set_(std::make_unique<TLiteRecordSet>()) {
   const TLiteKernel::Slots* engine = Engine();
   opened_ = OpenConnection(platform::WideToNarrow(file_name_));
   if (!opened_) return;
@@ -103,14 +112,16 @@ TLite::~TLite() {
   CloseConnection();
 }
 
-bool CreateDatabase(const std::string& path) {
-  if (Engine() == nullptr || LiteUID == kFailureUID) return false;
+bool CreateDatabase(const std::string& path, const LiteContext& context) {
+  if (EngineOf(context.kernel) == nullptr || context.uid == kFailureUID)
+    return false;
   std::optional<platform::PendingFile> file =
       platform::PendingFile::Named(path);
   if (!file) return false;
   // The builder is gone before the file is published: on Windows an open
   // engine handle would keep the file from being moved.
-  if (!TLite(platform::NarrowToWide(file->path()), TLite::Fill{}).Complete())
+  if (!TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
+           .Complete())
     return false;
   // A journal beside a missing database belongs to no database; left in
   // place, the first reader would roll it back into the new one. One that
@@ -131,7 +142,7 @@ bool TLite::InitMeta() {
   all &= InsertMeta(u"generator", platform::ExecutableName());
   all &= InsertMeta(u"version", URoot::AppVersion());
   all &= InsertMeta(u"build", URoot::NowText("yyyy-MM-dd HH:nn:ss"));
-  all &= InsertMeta(u"uuid", LiteUID);
+  all &= InsertMeta(u"uuid", context_.uid);
   all &= InsertMeta(u"db.uuid", NewUID());
   return all;
 }

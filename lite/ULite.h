@@ -124,11 +124,22 @@ class TLiteRecordSet {
   std::int32_t Count = 0;
 };
 
+// What a database object works with: the engine it calls and the
+// installation UID it records. The program's are the module's; tests hand
+// in their own.
+struct LiteContext {
+  const TLiteKernel* kernel = nullptr;
+  std::string uid;
+  // LiteKernel and LiteUID as they are now.
+  static LiteContext Module() { return {LiteKernel.get(), LiteUID}; }
+};
+
 // Makes a new database at `path`, whole or not at all: it is built aside
 // with its meta table and published only when complete, never over a file
 // that is there. Makes none while the installation UID is unknown, since
 // the database would keep that UID for good. True when this call made it.
-bool CreateDatabase(const std::string& path);
+bool CreateDatabase(const std::string& path,
+                    const LiteContext& context = LiteContext::Module());
 
 // `text` as an SQL string literal: in apostrophes, inner apostrophes doubled.
 std::u16string SqlQuote(std::u16string_view text);
@@ -137,7 +148,8 @@ std::u16string SqlQuote(std::u16string_view text);
 // is created whole, with its meta table, or not at all.
 class TLite : public URoot::TRoot {
  public:
-  explicit TLite(const std::u16string& file_name);
+  explicit TLite(const std::u16string& file_name,
+                 LiteContext context = LiteContext::Module());
   ~TLite() override;
 
   // Runs `sql` and reports the outcome through Notify; true on success.
@@ -154,11 +166,12 @@ class TLite : public URoot::TRoot {
   bool LastFailed() const { return last_failed_; }
 
  private:
-  friend bool CreateDatabase(const std::string& path);
+  friend bool CreateDatabase(const std::string& path,
+                             const LiteContext& context);
   // Fills the meta table of the new, empty database file `file_name` in one
   // transaction; Complete() tells whether every statement succeeded.
   struct Fill {};
-  TLite(const std::u16string& file_name, Fill);
+  TLite(const std::u16string& file_name, LiteContext context, Fill);
   bool Complete() const { return complete_; }
 
   // Runs every statement of the meta table; true when all succeeded.
@@ -167,7 +180,12 @@ class TLite : public URoot::TRoot {
   bool OpenConnection(const std::string& path);
   void CloseConnection();
 
+  // The engine's entry points that a database object calls; null when the
+  // engine is not loaded or lacks one of them.
+  const TLiteKernel::Slots* Engine() const;
+
   std::u16string file_name_;
+  LiteContext context_;
   sqlite3* handle_ = nullptr;
   bool opened_ = false;
   std::unique_ptr<TLiteRecordSet> record_set_;

@@ -99,12 +99,11 @@ TEST_F(LiteTest, ExistingFileIsOpenedAndNeverWritten) {
 
 TEST_F(LiteTest, NoNewDatabaseWhileTheInstallationUIDIsUnknown) {
   const std::string path = dir / "kestrel.db";
-  const std::string uid = std::exchange(ULite::LiteUID, ULite::kFailureUID);
   {
-    const ULite::TLite db(Wide(path));
+    const ULite::TLite db(Wide(path),
+                          {ULite::LiteKernel.get(), ULite::kFailureUID});
     EXPECT_FALSE(db.Opened());
   }
-  ULite::LiteUID = uid;
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"db.dll"});
 }
 
