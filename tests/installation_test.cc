@@ -89,10 +89,10 @@ class WithoutProc : public ::testing::Test {
   // `remove_cwd`.
   RunResult RunIn(const std::string& command, const std::string& cwd,
                   bool remove_cwd = false) {
-    const RunResult run = RunKestrel(command, {.args = {},
-                                               .cwd = cwd,
-                                               .remove_cwd = remove_cwd,
-                                               .without_proc = true});
+    RunResult run = RunKestrel(command, {.args = {},
+                                         .cwd = cwd,
+                                         .remove_cwd = remove_cwd,
+                                         .without_proc = true});
     if (run.status == testing_support::kNoNamespace)
       skip_ = "no mount namespace of our own here (needs root)";
     return run;

@@ -24,7 +24,6 @@ using testing_support::RunKestrel;
 using testing_support::RunResult;
 using testing_support::Stdout;
 using testing_support::TempDir;
-using testing_support::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::string kZeros = ULite::kFailureUID;
