@@ -92,7 +92,7 @@ TEST_P(ExecutablePath, FromADirectoryThatIsGone) {
   EXPECT_EQ(by_full_path, real + "/k/probe\nprobe");
   MakeDirectory(dir / "elsewhere");
   const std::string relative = Probe("../k/probe", dir / "elsewhere", true);
-  // The system still knows the file, only exec's path is lost.
+  // /proc still says where the file is; exec's relative path leads nowhere.
   EXPECT_EQ(relative, without_proc() ? "\n" : real + "/k/probe\nprobe");
 }
 
