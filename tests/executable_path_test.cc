@@ -1,39 +1,118 @@
-// Nothing says where the executable is: no installation is made, in the
-// current directory or anywhere else. (Runs without /proc are in the fault
-// campaign.)
+// Where the running executable lies, as the system tells it (/proc) and as
+// exec was handed it when there is no /proc; and where the database goes
+// from there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "lite/ULite.h"
-#include "platform/publish.h"
 #include "program/MainBlock.h"
+#include "tests/process_posix.h"
 #include "tests/support.h"
 
 namespace {
 
-using testing_support::ListDir;
+using testing_support::CopyExecutable;
+using testing_support::MakeDirectory;
+using testing_support::RunKestrel;
+using testing_support::RunResult;
 using testing_support::TempDir;
 
-// An empty executable path names no directory, and nothing is made in the
-// current one.
-TEST(NoExecutablePath, MakesNoInstallationInTheCurrentDirectory) {
-  const TempDir cwd;
-  // A leftover of a killed run, which only a run in this directory sweeps.
-  const std::string leftover = platform::NewLeftoverName();
-  testing_support::WriteFile(cwd / leftover, "");
-  char saved[4096];
-  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
-  EXPECT_EQ(kestrel::DatabasePath(""), "");
-  ULite::Start("");
-  EXPECT_FALSE(ULite::LiteKernel->Handle.loaded());
-  EXPECT_EQ(ULite::LiteUID, ULite::kFailureUID);
-  ULite::Stop();
-  ASSERT_EQ(::chdir(saved), 0);
-  EXPECT_EQ(ListDir(cwd.path()), std::vector<std::string>{leftover});
+// Directories the probe is copied into: any bytes may name one.
+const std::string kDirectoryNames[] = {
+    "k", "caf\xc3\xa9 \xe6\x97\xa5", "raw \xff\xfe bytes", "it's", "new\nline"};
+
+class ExecutablePath : public ::testing::TestWithParam<bool> {
+ protected:
+  bool without_proc() const { return GetParam(); }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    if (without_proc())
+      GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
+    // The temporary directory may lie behind a symbolic link itself.
+    real = std::filesystem::canonical(dir.path()).string();
+    MakeDirectory(dir / "elsewhere");
+    MakeDirectory(dir / "links");
+  }
+  // What the probe at `command` printed, run in `cwd` (removed first when
+  // `remove_cwd`): its path, a line end, its name.
+  std::string Probe(const std::string& command, const std::string& cwd,
+                    bool remove_cwd = false) {
+    const RunResult run = RunKestrel(command, {.args = {},
+                                               .cwd = cwd,
+                                               .remove_cwd = remove_cwd,
+                                               .without_proc = without_proc()});
+    if (run.status == testing_support::kNoNamespace)
+      skip_ = "no mount namespace of our own here (needs root)";
+    else
+      EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+    return run.out;
+  }
+  TempDir dir;
+  std::string real;
+  std::string skip_;
+};
+
+TEST_P(ExecutablePath, IsTheFullPathOfTheFileWhateverItWasStartedBy) {
+  for (const std::string& name : kDirectoryNames) {
+    const std::string exe = dir / (name + "/probe");
+    MakeDirectory(dir / name);
+    CopyExecutable(KESTREL_PATH_PROBE, exe);
+    const std::string link = dir / ("links/" + name);
+    ASSERT_EQ(::symlink(exe.c_str(), link.c_str()), 0);
+    const std::string expected = real + "/" + name + "/probe\nprobe";
+    const struct {
+      const char* how;
+      std::string command;
+    } ways[] = {
+        {"by its full path", exe},
+        {"by a path relative to the current directory",
+         "../" + name + "/probe"},
+        {"through a symbolic link", link},
+    };
+    for (const auto& way : ways) {
+      const std::string out = Probe(way.command, dir / "elsewhere");
+      if (!skip_.empty()) GTEST_SKIP() << skip_;
+      EXPECT_EQ(out, expected) << way.how << " in \"" << name << "\"";
+    }
+  }
+}
+
+// A relative path that no current directory resolves gives no path at all:
+// the current directory never stands in.
+TEST_P(ExecutablePath, FromADirectoryThatIsGone) {
+  MakeDirectory(dir / "k");
+  CopyExecutable(KESTREL_PATH_PROBE, dir / "k/probe");
+  const std::string by_full_path =
+      Probe(dir / "k/probe", dir / "elsewhere", true);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  EXPECT_EQ(by_full_path, real + "/k/probe\nprobe");
+  MakeDirectory(dir / "elsewhere");
+  const std::string relative = Probe("../k/probe", dir / "elsewhere", true);
+  // /proc still says where the file is; exec's relative path leads nowhere.
+  EXPECT_EQ(relative, without_proc() ? "\n" : real + "/k/probe\nprobe");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutProc, ExecutablePath, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithoutProc" : "WithProc";
+                         });
+
+TEST(DatabasePath, LiesBesideTheExecutableOrNowhere) {
+  const struct {
+    const char* executable;
+    const char* database;
+  } cases[] = {
+      {"/opt/kestrel/kestrel", "/opt/kestrel/kestrel.db"},
+      {"/kestrel", "/kestrel.db"},
+      {"kestrel", ""},  // names no directory: never the current one
+      {"", ""},         // no path could be read
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kestrel::DatabasePath(c.executable), c.database) << c.executable;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Writing, loading and unloading the engine library file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "lite/ULite.h"
+#include "platform/publish.h"
 #include "resources/resources.h"
 #include "sender/USender.h"
 #include "tests/sent_lines.h"
@@ -135,6 +137,25 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   EXPECT_EQ(ULite::LiteUID, "");
   EXPECT_FALSE(ULite::LiteKernel);
   EXPECT_FALSE(testing_support::LibraryIsLoaded(path));
+}
+
+// Nothing said where the executable is, so nothing says where the engine
+// file goes: nothing is loaded, and nothing is written or swept in the
+// current directory in its stead.
+TEST(KernelWithoutAPath, LeavesTheCurrentDirectoryAlone) {
+  const TempDir cwd;
+  // A leftover of a killed run, which only a run in this directory sweeps.
+  const std::string leftover = platform::NewLeftoverName();
+  WriteFile(cwd / leftover, "");
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  ULite::Start("");
+  EXPECT_FALSE(ULite::LiteKernel->Handle.loaded());
+  EXPECT_EQ(ULite::LiteUID, ULite::kFailureUID);
+  ULite::Stop();
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_EQ(ListDir(cwd.path()), std::vector<std::string>{leftover});
 }
 
 }  // namespace

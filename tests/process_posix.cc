@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +75,14 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
       // ending it by itself.
       ::signal(SIGXFSZ, SIG_DFL);
     }
+    // Private first, so that the empty /proc stays in this namespace.
+    if (options.without_proc &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+      ::_exit(kNoNamespace);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.remove_cwd && ::rmdir(options.cwd.c_str()) != 0) ::_exit(126);
     if (options.file_mode_mask >= 0)
       ::umask(static_cast<mode_t>(options.file_mode_mask));
     if (options.as_nobody && ::geteuid() == 0 &&

@@ -22,7 +22,14 @@ struct RunOptions {
   long file_size_limit = -1;  // bytes a file may grow to; -1: no limit
   long address_space = -1;    // bytes of address space; -1: no limit
   int file_mode_mask = -1;    // the umask to run under; -1: this process's
+  std::string cwd = {};       // the directory to run in; empty: this one
+  bool remove_cwd = false;    // remove `cwd` once the run is in it
+  // In a mount namespace of its own with an empty /proc; the run ends with
+  // kNoNamespace where the system does not let this process make one.
+  bool without_proc = false;
 };
+
+inline constexpr int kNoNamespace = 125;
 
 RunResult RunKestrel(const std::string& exe, const RunOptions& options = {});
 

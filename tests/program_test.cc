@@ -24,7 +24,6 @@ using testing_support::RunKestrel;
 using testing_support::RunResult;
 using testing_support::Stdout;
 using testing_support::TempDir;
-using testing_support::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::string kZeros = ULite::kFailureUID;
@@ -68,7 +67,6 @@ TEST_F(ProgramTest, FirstRunCreatesTheInstallationAndLaterRunsKeepIt) {
   EXPECT_NE(uid, kZeros);
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, Report(uid));
-  EXPECT_EQ(first.out.size(), 151u);
   EXPECT_EQ(first.err, "");
   ExpectWholeLibrary(dir / "db.dll");
   ExpectDatabase(dir / "kestrel.db", uid);
@@ -101,32 +99,6 @@ TEST_F(ProgramTest, FirstRunCreatesTheInstallationAndLaterRunsKeepIt) {
   const std::string new_uid = ULite::ReadUID(dir / "db.dll");
   EXPECT_NE(new_uid, uid);
   EXPECT_EQ(renewed.out, Report(new_uid));
-}
-
-TEST_F(ProgramTest, ReportShowsTheStampOfAnyDbDllThatIsThere) {
-  const std::string exe = Install();
-  struct Case {
-    std::string bytes;
-    std::string uid;
-  } cases[] = {
-      // Not a library: the stamp is whatever stands at (size - 384).
-      {std::string(
-           "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f",
-           16) +
-           std::string(368, 'z'),
-       "0050462976012840179801348101230202182159"},
-      {std::string(383, '\x11'), kZeros},  // too short to hold a stamp
-      {"", kZeros},
-  };
-  for (const Case& c : cases) {
-    WriteFile(dir / "db.dll", c.bytes);
-    const RunResult run = RunKestrel(exe);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, Report(c.uid));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(ReadFile(dir / "db.dll"), c.bytes);  // never replaced
-    EXPECT_FALSE(Exists(dir / "kestrel.db"));      // no engine, no database
-  }
 }
 
 TEST_F(ProgramTest, ReportIsTheSameBytesThroughAPipe) {

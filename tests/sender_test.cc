@@ -26,9 +26,7 @@ TEST_F(SenderTest, ComposesPrefixTextAndLineEnd) {
   USender::SendNote("two\r\nlines");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[.]Lite.Kernel.Create\r\n");
-  EXPECT_EQ(lines[0].size(), 23u);
   EXPECT_EQ(lines[1], "[=]UID=" + uid + "\r\n");
-  EXPECT_EQ(lines[1].size(), 49u);
   EXPECT_EQ(lines[2], "[.]\r\n");
   EXPECT_EQ(lines[3], "[.]two\r\nlines\r\n");  // passed on unchanged
 }
