@@ -88,6 +88,8 @@ class TLiteKernel {
 
   // The engine's entry points; null when not looked up or not found.
   struct Slots {
+// A slot is named after its entry point, so the name cannot be bracketed.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define KESTREL_SLOT(name) decltype(&::name) name = nullptr;
     KESTREL_ENGINE_ENTRY_POINTS(KESTREL_SLOT)
 #undef KESTREL_SLOT
