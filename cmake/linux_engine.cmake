@@ -53,6 +53,7 @@ set(engine_source_id "${CMAKE_MATCH_2}")
 
 # The Debian package that installed the file, if one did.
 set(engine_package "none: not installed by a Debian package")
+set(engine_source "none")
 execute_process(COMMAND dpkg-query -S "${KESTREL_ENGINE_FILE}"
                 OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE owner_result)
 if(owner_result EQUAL 0 AND owner MATCHES "^([^:, ]+(:[a-z0-9]+)?): ")
@@ -60,6 +61,9 @@ if(owner_result EQUAL 0 AND owner MATCHES "^([^:, ]+(:[a-z0-9]+)?): ")
   execute_process(COMMAND dpkg-query -W -f=\${Version} "${package}"
                   OUTPUT_VARIABLE package_version ERROR_QUIET)
   set(engine_package "${package} ${package_version}")
+  # The source package and version, which the Windows engine is built from.
+  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" "${package}"
+                  OUTPUT_VARIABLE engine_source ERROR_QUIET)
 endif()
 file(SHA256 "${KESTREL_ENGINE_FILE}" engine_sha256)
 
@@ -67,6 +71,7 @@ get_filename_component(engine_name "${KESTREL_ENGINE_FILE}" NAME)
 message(STATUS "Engine carried inside kestrel: ${KESTREL_ENGINE_FILE}")
 message(STATUS "  SQLite ${engine_version} (${engine_source_id})")
 message(STATUS "  Debian package: ${engine_package}")
+message(STATUS "  Debian source:  ${engine_source}")
 message(STATUS "  SHA-256: ${engine_sha256}")
 file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/engine.txt" CONTENT
 "kestrel ${PROJECT_VERSION} for Linux x86-64 carries this SQLite engine,
@@ -75,6 +80,7 @@ written out beside it as db.dll:
 Library file:   ${engine_name}
 SQLite:         ${engine_version} (${engine_source_id})
 Debian package: ${engine_package}
+Debian source:  ${engine_source}
 SHA-256:        ${engine_sha256}
 " @ONLY)
 message(STATUS "  (also in ${CMAKE_CURRENT_BINARY_DIR}/engine.txt)")

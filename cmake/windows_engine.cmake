@@ -14,6 +14,11 @@ foreach(file IN ITEMS sqlite3.c sqlite3.h debian-defines.txt source-package.txt)
   endif()
 endforeach()
 set(KESTREL_SQLITE_INCLUDE_DIR "${KESTREL_SQLITE_SOURCE}")
+# What is read from there below is read again when it changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${KESTREL_SQLITE_SOURCE}/debian-defines.txt"
+             "${KESTREL_SQLITE_SOURCE}/source-package.txt"
+             "${KESTREL_SQLITE_SOURCE}/sqlite3.h")
 
 # The compile-time options of Debian's own build of the library, so that
 # both systems carry an engine with the same features ...
@@ -26,7 +31,18 @@ file(STRINGS "${KESTREL_SQLITE_SOURCE}/debian-defines.txt" KESTREL_DEBIAN_ENGINE
 # engine reads into a one-page buffer.
 set(KESTREL_ENGINE_OWN_DEFINES SQLITE_WIN32_MAX_PATH_BYTES=4096)
 
+# Built the same whatever the build type: at the optimisation of Debian's
+# own build and without debug information (the library is stripped). The
+# engine is the only C in the build, so the build types' C flags go.
+foreach(config IN ITEMS DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+  set(CMAKE_C_FLAGS_${config} "")
+endforeach()
+if(CMAKE_BUILD_TYPE)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  set(CMAKE_C_FLAGS_${config} "")
+endif()
 add_library(kestrel_sqlite3 SHARED "${KESTREL_SQLITE_SOURCE}/sqlite3.c")
+target_compile_options(kestrel_sqlite3 PRIVATE -O2)
 set_target_properties(kestrel_sqlite3 PROPERTIES OUTPUT_NAME sqlite3 PREFIX "")
 target_compile_definitions(kestrel_sqlite3 PRIVATE
   ${KESTREL_DEBIAN_ENGINE_DEFINES} ${KESTREL_ENGINE_OWN_DEFINES})

@@ -272,6 +272,8 @@ std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
 
 std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
   const int units = static_cast<int>(text.size());
+  // A caller's temporary outlives this call, and `wide` ends with it.
+  // cppcheck-suppress danglingTemporaryLifetime
   const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
   const int size = ::WideCharToMultiByte(code_page, 0, wide, units, nullptr, 0,
                                          nullptr, nullptr);

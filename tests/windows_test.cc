@@ -343,12 +343,13 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     // The temporary directory's own cleanup does not reach that far.
     platform::files::Remove(library);
     above.push_back(path);
-    for (auto at = above.rbegin(); at != above.rend(); ++at) {
+    std::reverse(above.begin(), above.end());  // the deepest first
+    for (const std::string& directory : above) {
       const std::u16string wide =
-          platform::ExtendedLengthForm(platform::NarrowToWide(*at));
+          platform::ExtendedLengthForm(platform::NarrowToWide(directory));
       EXPECT_TRUE(
           ::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(wide.c_str())))
-          << *at;
+          << directory;
     }
   }
 }
