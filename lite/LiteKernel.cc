@@ -44,8 +44,7 @@ constexpr const char* kMakingStatements[] = {
     "BEGIN;",
     "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
     "INSERT INTO [meta] VALUES('me','trial');",
-    "INSERT INTO [meta] "
-    "VALUES('uuid','0000000000000000000000000000000000000000');",
+    "INSERT INTO [meta] VALUES('uuid','00000000000000000000');",
     "COMMIT;",
 };
 constexpr const char* kOpeningStatements[] = {

@@ -774,8 +774,9 @@ std::string MakeScratch() {
 // directory inside, which the trial never makes, is left.
 void RemoveScratch(const std::string& scratch) {
   if (scratch.empty()) return;
-  for (const std::string& name : files::ListDirectory(scratch + "/"))
-    ::unlink((scratch + "/" + name).c_str());
+  const std::string dir = scratch + "/";
+  for (const std::string& name : files::ListDirectory(dir))
+    ::unlink((dir + name).c_str());
   ::rmdir(scratch.c_str());
 }
 
