@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kStampDistance = 384;
-constexpr std::size_t kEarly = 200 * 1024;  // "the first 200 KB"
+constexpr std::size_t kEarly = std::size_t{200} * 1024;  // "the first 200 KB"
 constexpr char kRule[] = "-------------------------------------------------";
 constexpr char kOracleSaid[] = "oracle passed\n";
 
@@ -209,7 +210,7 @@ std::uint64_t NewValue(std::mt19937_64& rng, const Field& f, std::uint64_t old,
     const std::uint64_t small = 1 + rng() % 16;
     switch (kind) {
       case 0:
-        v ^= std::uint64_t{1} << (rng() % (8 * f.width));
+        v ^= std::uint64_t{1} << (rng() % (std::uint64_t{8} * f.width));
         break;
       case 1: {
         const unsigned byte = static_cast<unsigned>(rng() % f.width);
@@ -343,7 +344,8 @@ const std::set<std::string> kEntryPoints = {"sqlite3_open",
                                             "sqlite3_backup_finish"};
 
 ElfLayout ParseElf(const Bytes& b) {
-  if (b.size() < sizeof(Elf64_Ehdr) || std::memcmp(b.data(), ELFMAG, SELFMAG))
+  if (b.size() < sizeof(Elf64_Ehdr) ||
+      std::memcmp(b.data(), ELFMAG, SELFMAG) != 0)
     throw std::runtime_error("the healthy file is no ELF file");
   Elf64_Ehdr eh;
   std::memcpy(&eh, b.data(), sizeof eh);
@@ -487,10 +489,14 @@ ElfLayout ParseElf(const Bytes& b) {
     const std::uint64_t tag = Get(b, at, 8), val = Get(b, at + 8, 8);
     const std::string n =
         "dynamic[" + std::to_string((at - dyn_off) / 16) + "]";
-    std::string tname = Hex(tag);
-    dyn.fields.push_back(field(at, 8, n + ".d_tag(" + tname + ")", tags, 2));
-    dyn.fields.push_back(field(at + 8, 8, n + ".d_val(tag " + tname + ")",
-                               {val + 0x6000, val + 1, b.size()}, 2));
+    const std::string tname = Hex(tag);
+    const std::string tag_label =
+        std::string(n).append(".d_tag(").append(tname).append(")");
+    const std::string val_label =
+        std::string(n).append(".d_val(tag ").append(tname).append(")");
+    dyn.fields.push_back(field(at, 8, tag_label, tags, 2));
+    dyn.fields.push_back(
+        field(at + 8, 8, val_label, {val + 0x6000, val + 1, b.size()}, 2));
     if (tag == DT_INIT_ARRAY) init_array = val;
     if (tag == DT_INIT_ARRAYSZ) init_size = val;
     if (tag == DT_FINI_ARRAY) fini_array = val;
@@ -498,9 +504,8 @@ ElfLayout ParseElf(const Bytes& b) {
     if (tag == DT_INIT || tag == DT_FINI || tag == DT_INIT_ARRAY ||
         tag == DT_INIT_ARRAYSZ || tag == DT_FINI_ARRAY ||
         tag == DT_FINI_ARRAYSZ)
-      initfini.fields.push_back(field(at + 8, 8,
-                                      n + ".d_val(tag " + tname + ")",
-                                      {val + 8, val - 8, val + 0x10, 0}, 3));
+      initfini.fields.push_back(
+          field(at + 8, 8, val_label, {val + 8, val - 8, val + 0x10, 0}, 3));
     if (tag == DT_NULL) break;
   }
   out.families.push_back(std::move(dyn));
@@ -546,7 +551,7 @@ ElfLayout ParseElf(const Bytes& b) {
     const std::uint32_t nbuckets = static_cast<std::uint32_t>(Get(b, at, 4));
     const std::uint32_t bloom = static_cast<std::uint32_t>(Get(b, at + 8, 4));
     const char* hn[] = {"nbuckets", "symoffset", "bloom_size", "bloom_shift"};
-    for (unsigned i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
       hash.fields.push_back(field(at + 4 * i, 4,
                                   std::string("gnu_hash.") + hn[i],
                                   {0, 1, 0x80000000u, 64}, 200));
@@ -751,7 +756,7 @@ ElfLayout ParsePe(const Bytes& b) {
   };
   std::vector<Dir> dirs(16, Dir{0, 0});
   for (unsigned i = 0; i < std::min(ndirs, 16u); ++i) {
-    const std::size_t at = opt + 112 + 8 * i;
+    const std::size_t at = opt + 112 + std::size_t{8} * i;
     dirs[i] = {static_cast<std::uint32_t>(Get(b, at, 4)),
                static_cast<std::uint32_t>(Get(b, at + 4, 4))};
     if (!dirs[i].rva && !dirs[i].size) continue;
@@ -771,7 +776,7 @@ ElfLayout ParsePe(const Bytes& b) {
   std::vector<Sec> secs;
   const std::size_t st = opt + optsize;
   for (unsigned i = 0; i < nsec; ++i) {
-    const std::size_t at = st + 40 * i;
+    const std::size_t at = st + std::size_t{40} * i;
     Sec s{static_cast<std::uint32_t>(Get(b, at + 12, 4)),
           static_cast<std::uint32_t>(Get(b, at + 8, 4)),
           static_cast<std::uint32_t>(Get(b, at + 20, 4)),
@@ -814,9 +819,9 @@ ElfLayout ParsePe(const Bytes& b) {
   const auto name_bytes = [&](Family& f, std::size_t off,
                               const std::string& label, int w) {
     const std::string s = cstr(off);
+    const std::string prefix = label + "(" + s + ")[";
     for (std::size_t k = 0; k <= s.size(); ++k)
-      f.fields.push_back(field(off + k, 1,
-                               label + "(" + s + ")[" + std::to_string(k) + "]",
+      f.fields.push_back(field(off + k, 1, prefix + std::to_string(k) + "]",
                                {'a', 'z', 0, '.'}, w));
   };
 
@@ -827,7 +832,7 @@ ElfLayout ParsePe(const Bytes& b) {
       const std::string n = "import[" + std::to_string(k) + "].";
       const char* dn[] = {"OriginalFirstThunk", "TimeDateStamp",
                           "ForwarderChain", "Name", "FirstThunk"};
-      for (unsigned i = 0; i < 5; ++i)
+      for (std::size_t i = 0; i < 5; ++i)
         imp.fields.push_back(
             field(d + 4 * i, 4, n + dn[i], {0, 0xffffffffu}, 20));
       name_bytes(imp, off_of(Get(b, d + 12, 4)), n + "dll", 3);
@@ -866,7 +871,7 @@ ElfLayout ParsePe(const Bytes& b) {
                         "AddressOfFunctions",
                         "AddressOfNames",
                         "AddressOfNameOrdinals"};
-    for (unsigned i = 0; i < 10; ++i)
+    for (std::size_t i = 0; i < 10; ++i)
       exp.fields.push_back(field(e + 4 * i, 4, std::string("export.") + en[i],
                                  {0, 1, 0xffffffffu, dirs[0].rva + 0u}, 40));
     const std::uint32_t nfun = static_cast<std::uint32_t>(Get(b, e + 20, 4));
@@ -874,11 +879,11 @@ ElfLayout ParsePe(const Bytes& b) {
     const std::size_t funs = off_of(Get(b, e + 28, 4)),
                       names = off_of(Get(b, e + 32, 4)),
                       ords = off_of(Get(b, e + 36, 4));
-    for (std::uint32_t i = 0; funs && i < nfun; ++i)
+    for (std::size_t i = 0; funs && i < nfun; ++i)
       exp.fields.push_back(field(funs + 4 * i, 4,
                                  "export.function[" + std::to_string(i) + "]",
                                  {0, dirs[0].rva + 8u, 0x7fffffffu}, 1));
-    for (std::uint32_t i = 0; names && ords && i < nnames; ++i) {
+    for (std::size_t i = 0; names && ords && i < nnames; ++i) {
       const std::size_t s = off_of(Get(b, names + 4 * i, 4));
       const std::string nm = cstr(s);
       const int w = kEntryPoints.count(nm) ? 30 : 1;
@@ -921,16 +926,16 @@ ElfLayout ParsePe(const Bytes& b) {
   out.families.push_back(std::move(rel));
 
   Family tls{"tls", "TLS directory and callbacks", {}};
-  for (unsigned i = 0; i < 2; ++i)
+  for (std::size_t i = 0; i < 2; ++i)
     tls.fields.push_back(
-        field(opt + 112 + 8 * 9 + 4 * i, 4,
+        field(opt + 112 + std::size_t{8} * 9 + 4 * i, 4,
               i ? "DataDirectory[9].size" : "DataDirectory[9].rva",
               {0, 8, 0x28}, 10));
   if (const std::size_t t = off_of(dirs[9].rva)) {
     const char* tn[] = {"StartAddressOfRawData", "EndAddressOfRawData",
                         "AddressOfIndex", "AddressOfCallBacks"};
     const std::uint64_t image_base = Get(b, opt + 24, 8);
-    for (unsigned i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
       tls.fields.push_back(field(t + 8 * i, 8, std::string("tls.") + tn[i],
                                  {0, image_base, Get(b, t + 8 * i, 8) + 0x1000},
                                  10));
@@ -979,12 +984,14 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
   const std::string out_path = scratch + "/stdout",
                     err_path = scratch + "/stderr";
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_store(extra_env);
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   std::vector<char*> env;
+  env.reserve(env_store.size() + 1);
   for (std::string& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);
 
@@ -1044,9 +1051,12 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
 // outlived a killed run): killed, and counted.
 int KillLeftOverProcesses(const std::string& dir) {
   int found = 0;
-  DIR* proc = ::opendir("/proc");
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"),
+                                                 ::closedir);
   if (!proc) return 0;
-  while (const dirent* e = ::readdir(proc)) {
+  // readdir is safe on a stream of one's own; readdir_r is deprecated.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* e = ::readdir(proc.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char link[4096];
     const std::string p = std::string("/proc/") + e->d_name + "/exe";
@@ -1058,7 +1068,6 @@ int KillLeftOverProcesses(const std::string& dir) {
       ++found;
     }
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -1537,7 +1546,7 @@ int Main(int argc, char** argv) {
       }
     }
   }
-  order.push_back("all");
+  order.emplace_back("all");
   std::printf(
       "\n%s mutation campaign: %s, seed %llu, %zu mutants, %.0f s\n\n",
       opt.wine ? "Windows (Wine)" : "Linux", opt.kestrel.c_str(),
@@ -1560,7 +1569,8 @@ int Main(int argc, char** argv) {
     char pct[32] = "";
     if (r.refused)
       std::snprintf(pct, sizeof pct, " (%.1f%%)",
-                    100.0 * r.refused_oracle / r.refused);
+                    100.0 * static_cast<double>(r.refused_oracle) /
+                        static_cast<double>(r.refused));
     std::printf(
         "| %s | %zu | %zu: %zu / %zu / %zu (%zu) | %zu: %zu / %zu / %zu / %zu "
         "| %zu | %zu | %zu | %zu%s (%zu) |\n",

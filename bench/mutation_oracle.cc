@@ -48,8 +48,8 @@ constexpr const char* kAsRun[] = {
     "BEGIN;",
     "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
     "INSERT INTO [meta] VALUES('me','oracle');",
-    "INSERT INTO [meta] "
-    "VALUES('uuid','0000000000000000000000000000000000000000');",
+    ("INSERT INTO [meta] "
+     "VALUES('uuid','0000000000000000000000000000000000000000');"),
     "COMMIT;",
     "SELECT [value] FROM [meta] WHERE [rowid]='me';"};
 
@@ -64,14 +64,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ::dlerror());
     return 2;
   }
+  // Only the lookups matter here (as kestrel makes them), not what they find.
   if (as_run)
-    for (const char* name : kEntryPoints) ::dlsym(library, name);
+    for (const char* name : kEntryPoints)
+      static_cast<void>(::dlsym(library, name));
   const auto open = reinterpret_cast<Open>(::dlsym(library, "sqlite3_open"));
   const auto exec = reinterpret_cast<Exec>(::dlsym(library, "sqlite3_exec"));
   const auto close = reinterpret_cast<Close>(::dlsym(library, "sqlite3_close"));
   const auto free = reinterpret_cast<Free>(::dlsym(library, "sqlite3_free"));
+  // A file found wanting stays loaded: unloading it could fault and hide the
+  // status that tells why, and the exit that follows releases it.
+  // cppcheck-suppress resourceLeak
   if (!open || !exec || !close || !free) return 3;
   void* db = nullptr;
+  // cppcheck-suppress resourceLeak
   if (open(":memory:", &db) != 0) return 4;
   if (as_run) {
     for (const char* sql : kAsRun)
