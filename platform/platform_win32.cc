@@ -693,9 +693,9 @@ MappedFile EngineFile::Map() const {
   if (size_ == 0 || size_ > SIZE_MAX) return {};
   // The owner keeps the handle as a number.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto file = reinterpret_cast<HANDLE>(file_.native());
   HANDLE mapping =
-      ::CreateFileMappingW(reinterpret_cast<HANDLE>(file_.native()), nullptr,
-                           PAGE_READONLY, 0, 0, nullptr);
+      ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return {};
   const void* at = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   ::CloseHandle(mapping);  // the view keeps what it maps
