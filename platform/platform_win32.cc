@@ -832,7 +832,7 @@ void Drain(HANDLE pipe, std::string& said) {
   }
 }
 
-// Whether every function that the loaded `module` imports exists in the
+// Whether every function that the mapped `module` imports exists in the
 // library it names. Windows refuses to load a library otherwise; Wine
 // loads it with a stub in the missing function's place, which ends the
 // process only once it is called, perhaps by a run and never by a trial.
@@ -1047,10 +1047,15 @@ std::optional<int> RunAsTrialChild(EngineTrial trial) {
       WideToNarrow(std::u16string(path->begin(), path->end())));
   if (!file.trusted()) return 1;
   {
-    const Library library = file.Load();
-    if (!library.loaded() ||
-        !ImportsExist(static_cast<HMODULE>(library.native())))
-      return 1;
+    // Mapped first without running or binding any of it: a missing import
+    // fails here, before the file's own start-up code would call it (Wine
+    // puts a stub in its place that ends the process with a message of
+    // its own, written past the child's standard handles).
+    const std::unique_ptr<std::remove_pointer_t<HMODULE>, BOOL (*)(HMODULE)>
+        mapped(::LoadLibraryExW(Wide(WidePath(file.path())), nullptr,
+                                DONT_RESOLVE_DLL_REFERENCES),
+               ::FreeLibrary);
+    if (!mapped || !ImportsExist(mapped.get())) return 1;
   }
   // The engine takes its paths in UTF-8 whatever the code page.
   const std::wstring scratch = Variable(kScratchVariable).value_or(L"");
