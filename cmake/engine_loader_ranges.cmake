@@ -75,12 +75,20 @@ function(kestrel_elf_loader_ranges file out_var)
   # and DT_FINI. Those in .text come from the start files, which the linker
   # puts first, so the code from the start of .text to just past the last
   # of them is kept too.
+  # Code that the loader would run from elsewhere in .text (resolvers of
+  # IRELATIVE relocations) is not among the ranges: refuse such an engine
+  # rather than compare too little.
+  if(relocations MATCHES "R_X86_64_IRELATIVE")
+    message(FATAL_ERROR "${file} runs resolvers at load (IRELATIVE relocations); the ranges the loader runs cannot be told")
+  endif()
   set(targets "")
+  set(arrays 0)
   foreach(tag INIT FINI)
     if(dynamic MATCHES "\\(${tag}\\) +0x([0-9a-f]+)")
       list(APPEND targets "0x${CMAKE_MATCH_1}")
     endif()
     if(dynamic MATCHES "\\(${tag}_ARRAY\\) +0x([0-9a-f]+)")
+      math(EXPR arrays "${arrays} + 1")
       math(EXPR array "0x${CMAKE_MATCH_1}")
       string(REGEX MATCH "\\(${tag}_ARRAYSZ\\) +([0-9]+)" _ "${dynamic}")
       math(EXPR array_end "${array} + ${CMAKE_MATCH_1}")
@@ -96,6 +104,9 @@ function(kestrel_elf_loader_ranges file out_var)
       endforeach()
     endif()
   endforeach()
+  if(arrays GREATER 0 AND targets STREQUAL "")
+    message(FATAL_ERROR "${file}: the functions its init and fini arrays name were not found (only R_X86_64_RELATIVE entries are read)")
+  endif()
   set(last_called -1)
   foreach(target IN LISTS targets)
     math(EXPR target "${target}")

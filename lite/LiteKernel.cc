@@ -97,17 +97,21 @@ platform::OwnContent CarriedContent() {
 bool HoldsCarriedEngine(const platform::EngineFile& file) {
   const auto image = resources::LookUpResource("DLL", "dll_db");
   const auto recorded = resources::LookUpResource("DLL", "dll_db_loader");
-  return image && recorded && file.Holds(*image, LoaderRanges(*recorded));
+  // A record that says nothing would take any file of the right size.
+  if (!image || !recorded || recorded->empty() ||
+      recorded->size() % sizeof(platform::ByteRange) != 0)
+    return false;
+  return file.Holds(*image, LoaderRanges(*recorded));
 }
 
 bool TrialEngine(const platform::EngineFile& file, const std::string& scratch) {
   platform::Library library = file.Load();
   if (!library.loaded()) return false;
   const TLiteKernel::Slots e = ResolveAll(library);
-  // A library without what a database needs is loaded and never called:
-  // loading and unloading it is all there is to try.
+  // A library without what a database needs would be loaded, its code run
+  // in the run, for nothing: it fails its trial.
   if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
-    return true;
+    return false;
   bool passed = TryDatabase(e, ":memory:", kMakingStatements);
   // On disk, where the run's databases are: made, then opened again.
   if (!scratch.empty()) {

@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -728,9 +729,14 @@ constexpr std::string_view kTrialPassed = "trial passed\n";
 // anything but the mark of success fails the trial, so that no loader
 // warning is taken for a clean load.
 [[noreturn]] void RunTrial(const EngineFile& file, EngineTrial trial,
-                           const std::string& scratch, int said) {
-  // Its own process group, so that whatever it starts is killed with it.
+                           const std::string& scratch, int said, pid_t parent) {
+  // Its own process group, so that whatever it starts is killed with it;
+  // and it never outlives the run, nor its own time by much, should the
+  // run be killed while it waits.
   ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+    ::_exit(1);
+  ::alarm(kTrialMilliseconds / 1000 + 1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
       ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)
@@ -787,42 +793,50 @@ bool PassesTrialIn(const EngineFile& file, EngineTrial trial,
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   const files::File reader(ends[0]);
   files::File writer(ends[1]);
-  // A SIGCHLD ignored by whoever started the program would reap the child
-  // before its status could be read.
-  std::signal(SIGCHLD, SIG_DFL);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(kTrialMilliseconds);
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return false;
-  if (child == 0) RunTrial(file, trial, scratch, ends[1]);
+  if (child == 0) RunTrial(file, trial, scratch, ends[1], parent);
   ::setpgid(child, child);
   writer.Close();
   const std::string said = ReadUntil(ends[0], deadline);
   // The child may outlive its end of the pipe: it has until the deadline.
-  int status = 0;
+  // It is looked at without being reaped, so that its group's id stays
+  // its own until whatever it started is killed with it.
+  bool ended = false;
   for (;;) {
-    const pid_t waited = ::waitpid(child, &status, WNOHANG);
-    if (waited == child) break;
-    if (waited < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-child, SIGKILL);
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child) {
+      ended = true;
+      break;
     }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     ::usleep(1000);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == kTrialPassed;
+  ::kill(-child, SIGKILL);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         said == kTrialPassed;
 }
 
 }  // namespace
 
 bool PassesTrial(const EngineFile& file, EngineTrial trial) {
   if (!file.trusted()) return false;
+  // A SIGCHLD ignored by whoever started the program would reap the child
+  // before its status could be read.
+  const auto previous = std::signal(SIGCHLD, SIG_DFL);
   const std::string scratch = MakeScratch();
   const bool passed = PassesTrialIn(file, trial, scratch);
   RemoveScratch(scratch);
+  if (previous != SIG_ERR) std::signal(SIGCHLD, previous);
   return passed;
 }
 

@@ -245,7 +245,7 @@ TEST(BadFiles, PlantedLibraryRunsOnlyFromATrustedOwner) {
   ::unsetenv("KESTREL_PLANTED_MARK");
   EXPECT_EQ(own.status, 0);
   EXPECT_EQ(own.out, Report(StampOf(planted)));
-  EXPECT_TRUE(Exists(mark)) << "the user's own library did not load";
+  EXPECT_TRUE(Exists(mark)) << "the user's own library was not even tried";
 }
 
 TEST(BadFiles, InTheWayOfTheDatabase) {

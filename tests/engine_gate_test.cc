@@ -196,7 +196,7 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
   }
 }
 
-TEST(EngineGate, ALibraryThatIsNoEngineIsLoadedAndNeverUsed) {
+TEST(EngineGate, ALibraryThatIsNoEngineIsTriedAndNeverLoaded) {
   Installation at(ReadFile(KESTREL_FIXTURE_PLAIN));
   TempDir marks;
   const std::string mark = marks / "loaded";
@@ -206,9 +206,9 @@ TEST(EngineGate, ALibraryThatIsNoEngineIsLoadedAndNeverUsed) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
   EXPECT_EQ(run.err, "");
-  // Loaded twice, in the trial and in the run; no database, since it has
-  // none of the engine's entry points.
-  EXPECT_EQ(ReadFile(mark), "++");
+  // Loaded once, in the trial, which fails for want of the engine's entry
+  // points: the run itself never runs its code.
+  EXPECT_EQ(ReadFile(mark), "+");
   EXPECT_EQ(at.Names(), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
