@@ -9,25 +9,26 @@
 
 #include "lite/ULite.h"
 #include "resources/resources.h"
+#include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
 
 namespace {
 
-using testing_support::CopyExecutable;
 using testing_support::EngineImage;
 using testing_support::Exists;
+using testing_support::Installation;
+using testing_support::kStrace;
 using testing_support::ListDir;
 using testing_support::Query;
 using testing_support::ReadFile;
 using testing_support::Report;
 using testing_support::RunKestrel;
 using testing_support::RunResult;
+using testing_support::StraceWorks;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
-
-constexpr char kStrace[] = "/usr/bin/strace";
 
 // The carried engine with the stamp that a first run could have given it.
 std::string Stamped() {
@@ -96,22 +97,14 @@ TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
       ULite::HoldsCarriedEngine(platform::EngineFile::Open(dir / "db.dll")));
 }
 
-// A copy of kestrel in a directory of its own, with `library` planted as
-// its db.dll (none when empty).
-class Installation {
- public:
-  explicit Installation(const std::string& library) {
-    CopyExecutable(KESTREL_EXE, exe());
-    if (!library.empty()) WriteFile(dir_ / "db.dll", library);
-  }
-  std::string exe() const { return dir_ / "kestrel"; }
-  std::string library() const { return dir_ / "db.dll"; }
-  std::string database() const { return dir_ / "kestrel.db"; }
-  std::vector<std::string> Names() const { return ListDir(dir_.path()); }
+// Plants `library` as the installation's db.dll (none when empty).
+void Plant(const Installation& at, const std::string& library) {
+  if (!library.empty()) WriteFile(at.library(), library);
+}
 
- private:
-  TempDir dir_;
-};
+std::vector<std::string> Names(const Installation& at) {
+  return ListDir(at.dir.path());
+}
 
 // Runs kestrel under strace; `forked` tells whether it started a process.
 RunResult RunTraced(const Installation& at, bool* forked) {
@@ -125,13 +118,12 @@ RunResult RunTraced(const Installation& at, bool* forked) {
   return run;
 }
 
-bool StraceWorks() {
+// LeakSanitizer cannot run under ptrace.
+bool CanTrace() {
 #ifdef __SANITIZE_ADDRESS__
-  return false;  // LeakSanitizer cannot run under ptrace
+  return false;
 #endif
-  return ::access(kStrace, X_OK) == 0 &&
-         RunKestrel(kStrace, {.args = {"-qq", "-o", "/dev/null", "/bin/true"}})
-                 .status == 0;
+  return StraceWorks();
 }
 
 std::string MetaUid(const std::string& db) {
@@ -140,7 +132,7 @@ std::string MetaUid(const std::string& db) {
 }
 
 TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
-  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const std::string system_library = ReadFile(KESTREL_ENGINE_FILE);
   const struct Case {
     const char* what;
@@ -153,7 +145,8 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
       {"the engine's library file as the system has it", system_library, true},
   };
   for (const Case& c : cases) {
-    Installation at(c.library);
+    const Installation at;
+    Plant(at, c.library);
     if (c.library.empty()) {
       ASSERT_EQ(RunKestrel(at.exe()).status, 0);
     }
@@ -184,20 +177,22 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
   };
   for (const Case& c : cases) {
     const std::string bytes = ReadFile(c.library);
-    Installation at(bytes);
+    const Installation at;
+    Plant(at, bytes);
     const RunResult run = RunKestrel(at.exe());
     // Not loaded: no database. The UID still comes from the file.
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
     EXPECT_EQ(run.err, "") << c.what;
-    EXPECT_EQ(at.Names(), (std::vector<std::string>{"db.dll", "kestrel"}))
+    EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}))
         << c.what;
     EXPECT_EQ(ReadFile(at.library()), bytes) << c.what;
   }
 }
 
 TEST(EngineGate, ALibraryThatIsNoEngineIsTriedAndNeverLoaded) {
-  Installation at(ReadFile(KESTREL_FIXTURE_PLAIN));
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_PLAIN));
   TempDir marks;
   const std::string mark = marks / "loaded";
   ::setenv("KESTREL_PLANTED_MARK", mark.c_str(), 1);
@@ -209,7 +204,7 @@ TEST(EngineGate, ALibraryThatIsNoEngineIsTriedAndNeverLoaded) {
   // Loaded once, in the trial, which fails for want of the engine's entry
   // points: the run itself never runs its code.
   EXPECT_EQ(ReadFile(mark), "+");
-  EXPECT_EQ(at.Names(), (std::vector<std::string>{"db.dll", "kestrel"}));
+  EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
 }  // namespace
