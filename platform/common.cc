@@ -1,9 +1,12 @@
-// The parts of the platform layer that every system shares.
+// The parts of the platform layer that every system shares, over the calls
+// each makes its own way (system.h, files.h).
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -11,10 +14,67 @@ ProgramError::ProgramError(std::string kind, const std::string& message,
                            const void* address)
     : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
 
+std::string Status::ToString() const {
+  if (ok()) return {};
+  std::string text = call_;
+  if (!path_.empty()) text += " " + path_;
+  return text + ": " + sys::ErrorText(code_);
+}
+
+std::string ExecutablePath() {
+  // Read once, at start-up (the process module's start step): a path read
+  // later can already name a file that replaced the executable. Never
+  // before main, where a failure has no way out.
+  static const std::string path = sys::ReadExecutablePath();
+  return path;
+}
+
 std::string ExecutableName() {
   const std::string path = ExecutablePath();
   return path.substr(DirectoryLength(path));
 }
+
+namespace {
+
+[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(
+    const Status& status) {
+  throw ProgramError("I/O error",
+                     "write to standard output: " + sys::ErrorText(status.code()),
+                     __builtin_return_address(0));
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view bytes) {
+  if (const Status written = sys::WriteStandardOutput(bytes); !written.ok())
+    ThrowStdoutError(written);
+}
+
+bool EntryExists(const std::string& path) {
+  return files::System().EntryExists(path);
+}
+
+bool RemoveFile(const std::string& path) {
+  files::Files& files = files::System();
+  files.Remove(path);
+  return !files.EntryExists(path);
+}
+
+// ---- Libraries ----
+
+Library Library::Load(const std::string& path) noexcept {
+  // A bare name would make the loader search its own list of places.
+  if (DirectoryLength(path) != 0) return Library(sys::OpenLibrary(path));
+  std::string exact(sys::CurrentDirectoryPrefix());
+  exact += path;
+  return Library(sys::OpenLibrary(exact));
+}
+
+void* Library::Symbol(const char* name) const noexcept {
+  return loaded() ? sys::FindSymbol(handle_.get(), name) : nullptr;
+}
+
+// ---- The engine library file ----
 
 bool EngineFile::Holds(std::span<const std::uint8_t> image,
                        std::span<const ByteRange> ranges) const {
@@ -39,4 +99,30 @@ bool EngineFile::ReadFromEnd(std::size_t from_end,
   return ReadAt(size_ - from_end, out);
 }
 
+bool EngineFile::ReadAt(std::uint64_t offset,
+                        std::span<std::uint8_t> out) const {
+  return files::ReadFully(file_, offset, out);
+}
+
+// ---- Files ----
+
+namespace files {
+
+bool ReadFully(const File& file, std::uint64_t offset,
+               std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const std::optional<std::size_t> got = ReadSome(file, offset, out);
+    if (!got || *got == 0) return false;
+    out = out.subspan(*got);
+    offset += *got;
+  }
+  return true;
+}
+
+Files& System() {
+  static Files system;
+  return system;
+}
+
+}  // namespace files
 }  // namespace platform

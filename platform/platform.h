@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/files.h"
+#include "platform/scoped.h"
 
 namespace platform {
 
@@ -104,6 +104,13 @@ Guid NewGuid();
 // Whether a file that is not a directory exists at `path`.
 bool FileExists(const std::string& path);
 
+// Whether any entry, of any kind, is at `path`: a symlink is not followed,
+// and anything but a plain "not there" counts as there.
+bool EntryExists(const std::string& path);
+
+// Removes the file at `path`; true when nothing is there any more.
+bool RemoveFile(const std::string& path);
+
 // Creates every missing directory of `dir`; false when one cannot be made.
 bool CreateDirectories(const std::string& dir);
 
@@ -120,25 +127,20 @@ class EngineFile;
 class Library {
  public:
   Library() = default;
-  // Loads exactly the file at `path`; empty when it cannot be loaded.
+  // Loads exactly the file at `path`, never one the loader searches for;
+  // empty when it cannot be loaded.
   static Library Load(const std::string& path) noexcept;
 
-  Library(Library&& other) noexcept;
-  Library& operator=(Library&& other) noexcept;
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  ~Library();
-
-  bool loaded() const { return handle_ != nullptr; }
+  bool loaded() const { return handle_.valid(); }
   // The system's own handle of the library.
-  void* native() const { return handle_; }
+  void* native() const { return handle_.get(); }
   // The address of the exported `name`; null when there is none.
   void* Symbol(const char* name) const noexcept;
 
  private:
   friend class EngineFile;
   explicit Library(void* handle) : handle_(handle) {}
-  void* handle_ = nullptr;
+  Scoped<LibraryTraits> handle_;
 };
 
 // A stretch of a file: `length` bytes from `offset`.
@@ -203,7 +205,7 @@ class EngineFile {
   // The whole file as it was opened; empty when it cannot be mapped.
   MappedFile Map() const;
 
-  files::File file_;
+  File file_;
   std::string path_;
   std::uint64_t size_ = 0;
   bool trusted_ = false;

@@ -10,9 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
+#include "platform/bytes.h"
+#include "platform/scoped.h"
+#include "platform/status.h"
 
 namespace platform {
+
+namespace files {
+class Files;
+Files& System();
+}  // namespace files
 
 enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
 
@@ -22,10 +29,12 @@ class PendingFile {
  public:
   // A new empty file under a temporary name of the program's own, which
   // SweepLeftovers leaves alone while this owner lives.
-  static std::optional<PendingFile> Named(const std::string& target);
+  static std::optional<PendingFile> Named(
+      const std::string& target, files::Files& files = files::System());
   // A file without a name until it is published, where the system has
   // them; nothing of it can outlive a killed run.
-  static std::optional<PendingFile> Unnamed(const std::string& target);
+  static std::optional<PendingFile> Unnamed(
+      const std::string& target, files::Files& files = files::System());
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -46,11 +55,13 @@ class PendingFile {
   CreateOutcome Publish();
 
  private:
-  PendingFile(files::File file, std::string path, std::string target);
-  files::Moved Move();
-  files::Moved MoveUnderLock();
+  PendingFile(files::Files& files, File file, std::string path,
+              std::string target);
+  Status Move();
+  Status MoveUnderLock();
 
-  files::File file_;
+  files::Files* files_;
+  File file_;
   std::string path_;
   std::string target_;
   // The mode it was made with, when its maker needed more while building.
@@ -63,7 +74,8 @@ class PendingFile {
 // name is durable: the directory was synced after this run or another gave
 // it. kFailed also when that sync failed.
 CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const Bytes> pieces);
+                             std::span<const Bytes> pieces,
+                             files::Files& files = files::System());
 
 // What the program writes into a file aside, for telling what a killed run
 // left from anybody else's file.
@@ -81,15 +93,17 @@ struct OwnContent {
 // may hold anything), in which whole blocks that never reached the disk
 // read as zeros; a database of the size a new one reaches; or zeros.
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
-                  const files::ReadAt& read);
+                  const ReadAt& read);
 
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
 // size and its content say it is one, and nobody holds a lock on it.
 // `own` is asked only when a name of ours is there, which nearly no run
 // finds.
-void SweepLeftovers(const std::string& beside, OwnContent (*own)());
-void SweepLeftovers(const std::string& beside, const OwnContent& own);
+void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
+                    files::Files& files = files::System());
+void SweepLeftovers(const std::string& beside, const OwnContent& own,
+                    files::Files& files = files::System());
 
 // The temporary names: ".k", two random characters and six check
 // characters (31 bits: a name somebody chose passes by accident once in

@@ -1,0 +1,68 @@
+// One owner for everything the system hands out and wants back: a file
+// descriptor or handle, a loaded library. What differs is only the value
+// that means "none" and the call that gives one back, which a traits type
+// supplies.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+namespace platform {
+
+// Owns one `Traits::Native`, given back with `Traits::Free` when its owner
+// goes. `Traits` provides `Native`, `static Native Invalid()` and
+// `static bool Free(Native)`, which reports whether the system took it back.
+template <typename Traits>
+class Scoped {
+ public:
+  using Native = typename Traits::Native;
+
+  Scoped() = default;
+  explicit Scoped(Native native) : native_(native) {}
+  Scoped(Scoped&& other) noexcept : native_(other.release()) {}
+  Scoped& operator=(Scoped&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+  ~Scoped() { reset(); }
+
+  bool valid() const { return native_ != Traits::Invalid(); }
+  Native get() const { return native_; }
+
+  // Gives the value up without freeing it.
+  Native release() { return std::exchange(native_, Traits::Invalid()); }
+  // Frees what is held now and holds `native` from here on.
+  void reset(Native native = Traits::Invalid()) {
+    const Native old = std::exchange(native_, native);
+    if (old != Traits::Invalid()) Traits::Free(old);
+  }
+  // Frees now; false when the system reports that it could not (a failed
+  // close can mean that written data never reached the file).
+  bool Close() {
+    const Native old = release();
+    return old == Traits::Invalid() || Traits::Free(old);
+  }
+
+ private:
+  Native native_ = Traits::Invalid();
+};
+
+// A file or directory the system opened: a descriptor on POSIX, a handle on
+// Windows, kept as a number of the width of either.
+struct FileTraits {
+  using Native = std::intptr_t;
+  static constexpr Native Invalid() { return -1; }
+  static bool Free(Native native);  // each system's own
+};
+using File = Scoped<FileTraits>;
+
+// A loaded library.
+struct LibraryTraits {
+  using Native = void*;
+  static constexpr Native Invalid() { return nullptr; }
+  static bool Free(Native native);  // each system's own
+};
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// The calls that each system makes its own way, under what the platform
+// layer writes once for all of them (common.cc). Private to the layer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace platform::sys {
+
+// Where the running executable lies; empty when that cannot be had.
+std::string ReadExecutablePath();
+
+// What stands before a bare file name to make it name the file in the
+// current directory, and nothing the loader would search for.
+std::string_view CurrentDirectoryPrefix();
+
+// Loads exactly the library file at `path`; null when it cannot be loaded.
+void* OpenLibrary(const std::string& path) noexcept;
+// The address of the exported `name`; null when there is none.
+void* FindSymbol(void* library, const char* name) noexcept;
+
+// The system's text for its error `code`, with the code.
+std::string ErrorText(int code);
+
+// Writes all of `bytes` to standard output.
+Status WriteStandardOutput(std::string_view bytes);
+
+void Sleep(std::chrono::milliseconds time);
+
+// How long the program waits for somebody else to let go of what it needs
+// (runs of the program hold a lock or a new file only for a move and a
+// sync), and how often it looks again meanwhile.
+constexpr std::chrono::milliseconds kWaitLimit{2000};
+constexpr std::chrono::milliseconds kWaitStep{10};
+
+// Calls `again` until it says there is nothing to wait for, or kWaitLimit
+// has passed; false when the time ran out.
+template <typename Again>
+bool RetryWhile(Again again) {
+  for (std::chrono::milliseconds waited{0};; waited += kWaitStep) {
+    if (!again()) return true;
+    if (waited >= kWaitLimit) return false;
+    Sleep(kWaitStep);
+  }
+}
+
+}  // namespace platform::sys
