@@ -68,7 +68,7 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
   // An existing file is opened and never written; a new one is opened only
   // once it was made whole, here or by another run.
   bool there = platform::FileExists(path);
-  if (!there && !platform::files::EntryExists(path)) {
+  if (!there && !platform::EntryExists(path)) {
     CreateDatabase(path, context_);
     there = platform::FileExists(path);
   }
@@ -127,9 +127,8 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
   // place, the first reader would roll it back into the new one. One that
   // cannot be removed keeps the new database from being published.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    if (platform::files::EntryExists(path)) break;  // another run made it
-    platform::files::Remove(path + suffix);
-    if (platform::files::EntryExists(path + suffix)) return false;
+    if (platform::EntryExists(path)) break;  // another run made it
+    if (!platform::RemoveFile(path + suffix)) return false;
   }
   return file->Publish() == platform::CreateOutcome::kCreated;
 }

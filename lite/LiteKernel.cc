@@ -151,7 +151,7 @@ TLiteKernel::~TLiteKernel() {
 platform::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
   // An existing entry is the installation, or in its way: never rewritten,
   // whatever it is.
-  if (platform::files::EntryExists(path))
+  if (platform::EntryExists(path))
     return platform::CreateOutcome::kAlreadyThere;
   // A missing image is a broken build, not a failure of this run: let it
   // escape.

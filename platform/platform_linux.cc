@@ -26,56 +26,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/time_format.h"
 #include "platform/trust.h"
 #include "platform/utf8.h"
 
 namespace platform {
 namespace {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and says whether the close succeeded: a failed close can
-  // mean that written data did not reach the file.
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-std::string ErrnoText(int error) {
-  return std::string(std::strerror(error)) + " (errno " +
-         std::to_string(error) + ")";
-}
 
 // Writes the pieces in as few calls as the system allows.
 bool WriteAll(int fd, std::span<const Bytes> pieces) {
@@ -127,10 +91,14 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(int error) {
-  throw ProgramError("I/O error",
-                     "write to standard output: " + ErrnoText(error),
-                     __builtin_return_address(0));
+// A failed call's status, with the errno it left.
+Status Failure(Status::Kind kind, const char* call, const std::string& path) {
+  return Status(kind, call, path, errno);
+}
+Status Failure(const char* call, const std::string& path) {
+  return Failure(errno == ENOENT ? Status::Kind::kNotFound
+                                 : Status::Kind::kFailed,
+                 call, path);
 }
 
 int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
@@ -219,11 +187,13 @@ std::optional<std::string> ReadLink(const char* path) {
   }
 }
 
+}  // namespace
+
 // Where the running executable lies, with every symbolic link resolved as
 // the kernel resolved it at exec. Without /proc, the path that was handed
 // to exec, made absolute against the directory the process started in.
 // Empty when neither can be had: the current directory must never stand in.
-std::string ReadExecutablePath() {
+std::string sys::ReadExecutablePath() {
   if (std::optional<std::string> path = ReadLink("/proc/self/exe"))
     return std::move(*path);
   // The kernel hands the address over as a number.
@@ -239,23 +209,23 @@ std::string ReadExecutablePath() {
   return std::string(cwd.get()) + "/" + exec_path;
 }
 
-}  // namespace
-
-std::string ExecutablePath() {
-  // Read once, at start-up (the process module's start step): a path read
-  // later can already name a file that replaced the executable, or read
-  // "<path> (deleted)". Never before main, where a failure has no way out.
-  static const std::string path = ReadExecutablePath();
-  return path;
-}
-
 std::size_t DirectoryLength(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-void WriteStdout(std::string_view bytes) {
-  if (!WriteAll(STDOUT_FILENO, bytes)) ThrowStdoutError(errno);
+std::string sys::ErrorText(int code) {
+  return std::string(std::strerror(code)) + " (errno " + std::to_string(code) +
+         ")";
+}
+
+Status sys::WriteStandardOutput(std::string_view bytes) {
+  if (WriteAll(STDOUT_FILENO, bytes)) return {};
+  return Failure(Status::Kind::kFailed, "write", "standard output");
+}
+
+void sys::Sleep(std::chrono::milliseconds time) {
+  ::usleep(static_cast<useconds_t>(time.count() * 1000));
 }
 
 void ReportToStderr(std::string_view bytes) noexcept {
@@ -324,7 +294,7 @@ Guid NewGuid() {
     if (got < 0) {
       if (errno == EINTR) continue;
       throw ProgramError("Random source error",
-                         "getrandom: " + ErrnoText(errno), nullptr);
+                         "getrandom: " + sys::ErrorText(errno), nullptr);
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -351,6 +321,10 @@ std::string EnginePath(const std::string& path) { return path; }
 
 // ---- File primitives ----
 
+bool FileTraits::Free(std::intptr_t native) {
+  return ::close(static_cast<int>(native)) == 0;
+}
+
 namespace files {
 namespace {
 
@@ -370,7 +344,7 @@ bool LockInUseByte(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-int Native(const File& file) { return static_cast<int>(file.native()); }
+int Fd(const File& file) { return static_cast<int>(file.get()); }
 
 // The directory to hand to the system: "" stands for the current one.
 std::string DirectoryName(const std::string& dir) {
@@ -381,134 +355,133 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-bool File::Close() {
-  const int fd = static_cast<int>(std::exchange(native_, kNone));
-  return fd < 0 || ::close(fd) == 0;
+// How a failed rename or link is to be taken: the name is taken, the
+// filesystem cannot do it (one of `unsupported`), or it failed.
+Status MoveFailure(const char* call, const std::string& to,
+                   std::initializer_list<int> unsupported) {
+  if (errno == EEXIST) return Failure(Status::Kind::kExists, call, to);
+  for (const int error : unsupported)
+    if (errno == error) return Failure(Status::Kind::kUnsupported, call, to);
+  return Failure(call, to);
 }
 
-File CreateNew(const std::string& path, Made& made) {
+}  // namespace
+
+Status Files::CreateNew(const std::string& path, File& made) {
   File file(::open(path.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.valid()) {
-    made = errno == EEXIST ? Made::kExists : Made::kFailed;
-    return {};
-  }
+  if (!file.valid())
+    return errno == EEXIST ? Failure(Status::Kind::kExists, "create", path)
+                           : Failure("create", path);
   // The mark is taken the moment after the file appeared: a sweep that came
   // in between holds it, and will remove the file. Where the filesystem
   // keeps no locks at all, nobody can tell the file is abandoned either, so
   // it is never swept, and going on without the mark is safe.
-  if (!LockInUseByte(Native(file), F_WRLCK) &&
-      (errno == EAGAIN || errno == EACCES)) {
-    made = Made::kExists;  // try another name
-    return {};
-  }
+  if (!LockInUseByte(Fd(file), F_WRLCK) && (errno == EAGAIN || errno == EACCES))
+    return Failure(Status::Kind::kExists, "mark", path);  // another's now
   struct stat opened {};
   struct stat named {};
-  if (::fstat(Native(file), &opened) != 0 ||
-      ::lstat(path.c_str(), &named) != 0 || !SameFile(opened, named)) {
-    made = Made::kExists;  // try another name
-    return {};
-  }
-  made = Made::kMade;
-  return file;
+  if (::fstat(Fd(file), &opened) != 0 || ::lstat(path.c_str(), &named) != 0)
+    return Failure(Status::Kind::kExists, "look at", path);
+  if (!SameFile(opened, named))
+    return Status(Status::Kind::kExists, "look at", path, EEXIST);
+  made = std::move(file);
+  return {};
 }
 
-std::optional<std::uint32_t> OpenToItsMaker(const File& file) {
+Status Files::CreateUnnamed(const std::string& dir, File& made) {
+  made = File(::open(DirectoryName(dir).c_str(),
+                     O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (made.valid()) return {};
+  // Filesystems without such files give EOPNOTSUPP, older kernels EISDIR.
+  return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
+             ? Failure(Status::Kind::kUnsupported, "create unnamed in", dir)
+             : Failure("create unnamed in", dir);
+}
+
+std::optional<std::uint32_t> Files::OpenToItsMaker(const File& file) {
   constexpr mode_t kMakers = S_IRUSR | S_IWUSR;
   struct stat info {};
-  if (::fstat(Native(file), &info) != 0) return std::nullopt;
+  if (::fstat(Fd(file), &info) != 0) return std::nullopt;
   const mode_t made = info.st_mode & 07777;
-  if ((made & kMakers) == kMakers ||
-      ::fchmod(Native(file), made | kMakers) != 0)
+  if ((made & kMakers) == kMakers || ::fchmod(Fd(file), made | kMakers) != 0)
     return std::nullopt;
   return made;
 }
 
-bool SetMode(const File& file, std::uint32_t mode) {
-  return ::fchmod(Native(file), static_cast<mode_t>(mode)) == 0;
+Status Files::SetMode(const File& file, std::uint32_t mode) {
+  if (::fchmod(Fd(file), static_cast<mode_t>(mode)) == 0) return {};
+  return Failure("chmod", "");
 }
 
-File CreateUnnamed(const std::string& dir) {
-  return File(::open(DirectoryName(dir).c_str(),
-                     O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+Status Files::WriteAll(const File& file, std::span<const Bytes> pieces) {
+  if (!file.valid()) return Status(Status::Kind::kFailed, "write", "", EBADF);
+  if (platform::WriteAll(Fd(file), pieces)) return {};
+  return Failure("write", "");
 }
 
-bool WriteAll(const File& file, std::span<const Bytes> pieces) {
-  return file.valid() && platform::WriteAll(Native(file), pieces);
+Status Files::Sync(const File& file) {
+  if (::fdatasync(Fd(file)) == 0) return {};
+  return Failure("sync", "");
 }
 
-bool Sync(const File& file) { return ::fdatasync(Native(file)) == 0; }
-
-Moved LinkUnnamed(const File& file, const std::string& target) {
+Status Files::LinkUnnamed(const File& file, const std::string& target) {
   // linkat never replaces: an existing target gives EEXIST.
-  const std::string self = "/proc/self/fd/" + std::to_string(Native(file));
+  const std::string self = "/proc/self/fd/" + std::to_string(Fd(file));
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
                AT_SYMLINK_FOLLOW) == 0)
-    return Moved::kMoved;
-  if (errno == EEXIST) return Moved::kTaken;
+    return {};
   // Without /proc, a privileged process can still link the file itself.
   if (errno == ENOENT &&
-      ::linkat(Native(file), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
-    return Moved::kMoved;
-  switch (errno) {
-    case EEXIST:
-      return Moved::kTaken;
-    case ENOENT:  // no /proc, and no privilege to do without it
-    case EPERM:
-    case EOPNOTSUPP:
-    case ENOSYS:
-    case EXDEV:
-      return Moved::kUnsupported;
-    default:
-      return Moved::kFailed;
-  }
+      ::linkat(Fd(file), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  // ENOENT still: no /proc, and no privilege to do without it.
+  return MoveFailure("link", target, {ENOENT, EPERM, EOPNOTSUPP, ENOSYS, EXDEV});
 }
 
-Moved MoveNoReplace(const std::string& from, const std::string& to) {
+Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                   RENAME_NOREPLACE) == 0)
-    return Moved::kMoved;
-  if (errno == EEXIST) return Moved::kTaken;
+    return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return Moved::kFailed;
+    return MoveFailure("rename", to, {});
   // A hard link never replaces either; the temporary name then goes.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
-    return Moved::kMoved;
+    return {};
   }
-  if (errno == EEXIST) return Moved::kTaken;
-  return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS
-             ? Moved::kUnsupported
-             : Moved::kFailed;
+  return MoveFailure("link", to, {EPERM, EOPNOTSUPP, ENOSYS});
 }
 
-bool MoveReplacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+Status Files::MoveReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return Failure("rename", to);
 }
 
-File LockDirectory(const std::string& dir) {
-  File lock(
+Status Files::LockDirectory(const std::string& dir, File& lock) {
+  File held(
       ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.valid()) return {};
+  if (!held.valid()) return Failure("open", dir);
   // Runs of the program hold the lock for a move and a sync; any process
   // may take it, though (flock(1) on the directory), so waiting is bounded.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::flock(Native(lock), LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return {};
-    ::usleep(10'000);
-  }
+  int error = 0;
+  const bool settled = sys::RetryWhile([&] {
+    error = ::flock(Fd(held), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    return error == EWOULDBLOCK || error == EINTR;
+  });
+  if (!settled) return Status(Status::Kind::kBusy, "lock", dir, error);
+  if (error != 0) return Status(Status::Kind::kFailed, "lock", dir, error);
+  lock = std::move(held);
   return {};
 }
 
-bool EntryExists(const std::string& path) {
+bool Files::EntryExists(const std::string& path) {
   struct stat info {};
   // Anything but a plain "not there" counts as there: never move over it.
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-std::vector<std::string> ListDirectory(const std::string& dir) {
+std::vector<std::string> Files::ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(
       ::opendir(DirectoryName(dir).c_str()), ::closedir);
@@ -520,6 +493,16 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
+}
+
+std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n =
+        ::pread(Fd(file), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
 }
 
 namespace {
@@ -540,19 +523,6 @@ bool TakeWholeFile(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_UNLCK;
 }
 
-// Fills `out` from `offset`; false at the end of the file or on an error.
-bool ReadFully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const ssize_t n =
-        ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out = out.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 bool OneLinkOfOurs(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
          info.st_nlink == 1;
@@ -560,8 +530,8 @@ bool OneLinkOfOurs(const struct stat& info) {
 
 }  // namespace
 
-bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const ContentCheck& ours) {
+bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                              const ContentCheck& ours) {
   const std::string path = dir + name;
   struct stat named {};
   // Looked at before it is opened: only a regular file of this user, with
@@ -570,15 +540,14 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
   const File file(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
-  if (!file.valid() || ::fstat(Native(file), &opened) != 0 ||
+  if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
       !SameFile(named, opened) || !OneLinkOfOurs(opened))
     return false;
   // The maker holds its mark for as long as it lives, and anybody who uses
   // the file as a database holds the engine's locks.
-  if (!TakeWholeFile(Native(file))) return false;
-  const int fd = Native(file);
-  const auto read = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return ReadFully(fd, offset, out);
+  if (!TakeWholeFile(Fd(file))) return false;
+  const auto read = [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return ReadFully(file, offset, out);
   };
   if (!ours(static_cast<std::uint64_t>(opened.st_size), read)) return false;
   if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened) ||
@@ -587,15 +556,19 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
   return ::unlink(path.c_str()) == 0;
 }
 
-bool SyncDirectory(const std::string& dir) {
+Status Files::SyncDirectory(const std::string& dir) {
   const File directory(
       ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return false;
+  if (!directory.valid()) return Failure("open", dir);
   // EINVAL: a filesystem that has no way to sync a directory at all.
-  return ::fsync(Native(directory)) == 0 || errno == EINVAL;
+  if (::fsync(Fd(directory)) == 0 || errno == EINVAL) return {};
+  return Failure("sync", dir);
 }
 
-void Remove(const std::string& path) noexcept { ::unlink(path.c_str()); }
+Status Files::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return Failure("remove", path);
+}
 
 }  // namespace files
 
@@ -627,10 +600,10 @@ std::optional<std::uint32_t> ExecutableOwner() {
 
 EngineFile EngineFile::Open(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
-  files::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   EngineFile engine;
-  if (!file.valid() || ::fstat(static_cast<int>(file.native()), &info) != 0 ||
+  if (!file.valid() || ::fstat(static_cast<int>(file.get()), &info) != 0 ||
       !S_ISREG(info.st_mode))
     return engine;
   engine.file_ = std::move(file);
@@ -644,23 +617,9 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-bool EngineFile::ReadAt(std::uint64_t offset,
-                        std::span<std::uint8_t> out) const {
-  const int fd = static_cast<int>(file_.native());
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
-                              static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Library EngineFile::Load() const noexcept {
   if (!open() || !trusted_) return {};
-  const int fd = static_cast<int>(file_.native());
+  const int fd = static_cast<int>(file_.get());
   char by_fd[32];
   std::snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);
   if (void* handle = ::dlopen(by_fd, kLoadFlags)) return Library(handle);
@@ -680,7 +639,7 @@ MappedFile EngineFile::Map() const {
   // cut short under the mapping would fault the loader as well.
   if (size_ == 0 || size_ > SIZE_MAX) return {};
   void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ,
-                    MAP_PRIVATE, static_cast<int>(file_.native()), 0);
+                    MAP_PRIVATE, static_cast<int>(file_.get()), 0);
   if (at == MAP_FAILED) return {};
   return MappedFile(
       {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
@@ -691,32 +650,17 @@ MappedFile::~MappedFile() {
     ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
 }
 
-Library Library::Load(const std::string& path) noexcept {
-  // A name without a slash would make the loader search the system's
-  // library path; only this very file may be loaded.
-  const std::string exact =
-      path.find('/') == std::string::npos ? "./" + path : path;
-  return Library(::dlopen(exact.c_str(), kLoadFlags));
+std::string_view sys::CurrentDirectoryPrefix() { return "./"; }
+
+void* sys::OpenLibrary(const std::string& path) noexcept {
+  return ::dlopen(path.c_str(), kLoadFlags);
 }
 
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) ::dlclose(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
+void* sys::FindSymbol(void* library, const char* name) noexcept {
+  return ::dlsym(library, name);
 }
 
-Library::~Library() {
-  if (handle_ != nullptr) ::dlclose(handle_);
-}
-
-void* Library::Symbol(const char* name) const noexcept {
-  return handle_ == nullptr ? nullptr : ::dlsym(handle_, name);
-}
+bool LibraryTraits::Free(void* library) { return ::dlclose(library) == 0; }
 
 // ---- Trial loads ----
 
@@ -781,7 +725,7 @@ std::string MakeScratch() {
 void RemoveScratch(const std::string& scratch) {
   if (scratch.empty()) return;
   const std::string dir = scratch + "/";
-  for (const std::string& name : files::ListDirectory(dir))
+  for (const std::string& name : files::System().ListDirectory(dir))
     ::unlink((dir + name).c_str());
   ::rmdir(scratch.c_str());
 }
@@ -791,8 +735,8 @@ bool PassesTrialIn(const EngineFile& file, EngineTrial trial,
                    const std::string& scratch) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  const files::File reader(ends[0]);
-  files::File writer(ends[1]);
+  const File reader(ends[0]);
+  File writer(ends[1]);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(kTrialMilliseconds);
   const pid_t parent = ::getpid();

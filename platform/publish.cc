@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "resources/resources.h"
 
@@ -63,7 +64,7 @@ std::uint32_t BigEndian(std::span<const std::uint8_t> bytes) {
 // first: a file of whole pages whose first page holds the header the
 // engine writes, and no more pages than a new one has.
 bool IsNewDatabase(const OwnContent& own, std::uint64_t size,
-                   const files::ReadAt& read) {
+                   const ReadAt& read) {
   std::array<std::uint8_t, 100> header{};
   if (size < header.size() || size > own.largest_database || !read(0, header))
     return false;
@@ -90,7 +91,7 @@ bool IsNewDatabase(const OwnContent& own, std::uint64_t size,
 // Compares in blocks as the disk keeps them: a block of the image's that
 // never reached the disk reads as zeros.
 bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
-                    const files::ReadAt& read) {
+                    const ReadAt& read) {
   constexpr std::size_t kBlock = 4096;
   if (size > std::max<std::uint64_t>(own.image.size(), own.largest_database))
     return false;
@@ -128,17 +129,20 @@ bool IsLeftoverName(std::string_view name) {
 }
 
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
-                  const files::ReadAt& read) {
+                  const ReadAt& read) {
   return IsImageOrZeros(own, size, read) || IsNewDatabase(own, size, read);
 }
 
-PendingFile::PendingFile(files::File file, std::string path, std::string target)
-    : file_(std::move(file)),
+PendingFile::PendingFile(files::Files& files, File file, std::string path,
+                         std::string target)
+    : files_(&files),
+      file_(std::move(file)),
       path_(std::move(path)),
       target_(std::move(target)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : file_(std::move(other.file_)),
+    : files_(other.files_),
+      file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       target_(std::move(other.target_)),
       mode_(other.mode_),
@@ -146,10 +150,11 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 
 PendingFile::~PendingFile() {
   // Removed while still held, so the name is certainly still ours.
-  if (!published_ && file_.valid() && !path_.empty()) files::Remove(path_);
+  if (!published_ && file_.valid() && !path_.empty()) files_->Remove(path_);
 }
 
-std::optional<PendingFile> PendingFile::Named(const std::string& target) {
+std::optional<PendingFile> PendingFile::Named(const std::string& target,
+                                              files::Files& files) {
   const std::string dir = DirectoryOf(target);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -159,96 +164,100 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target) {
     } catch (const ProgramError&) {
       return std::nullopt;
     }
-    files::Made made = files::Made::kFailed;
-    files::File file = files::CreateNew(path, made);
-    if (made == files::Made::kMade) {
-      PendingFile pending(std::move(file), std::move(path), target);
-      pending.mode_ = files::OpenToItsMaker(pending.file_);
+    File file;
+    const Status made = files.CreateNew(path, file);
+    if (made.ok()) {
+      PendingFile pending(files, std::move(file), std::move(path), target);
+      pending.mode_ = files.OpenToItsMaker(pending.file_);
       return pending;
     }
-    if (made == files::Made::kFailed) return std::nullopt;
+    if (made.kind() != Status::Kind::kExists) return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<PendingFile> PendingFile::Unnamed(const std::string& target) {
-  files::File file = files::CreateUnnamed(DirectoryOf(target));
-  if (!file.valid()) return std::nullopt;
-  return PendingFile(std::move(file), std::string(), target);
+std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
+                                                files::Files& files) {
+  File file;
+  if (!files.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
+  return PendingFile(files, std::move(file), std::string(), target);
 }
 
 bool PendingFile::Write(std::span<const Bytes> pieces) {
   // The data must be on disk before the name points at it.
-  return files::WriteAll(file_, pieces) && files::Sync(file_);
+  return files_->WriteAll(file_, pieces).ok() && files_->Sync(file_).ok();
 }
 
 CreateOutcome PendingFile::Publish() {
   if (!file_.valid()) return CreateOutcome::kFailed;
   // It appears with the mode it was made with, as a file the engine made
   // there itself would.
-  if (mode_ && !files::SetMode(file_, *mode_)) return CreateOutcome::kFailed;
-  const files::Moved moved = Move();
-  if (moved == files::Moved::kMoved) published_ = true;
-  if (moved != files::Moved::kMoved && moved != files::Moved::kTaken)
+  if (mode_ && !files_->SetMode(file_, *mode_).ok())
     return CreateOutcome::kFailed;
+  const Status moved = Move();
+  const bool taken = moved.kind() == Status::Kind::kExists;
+  if (moved.ok()) published_ = true;
+  if (!moved.ok() && !taken) return CreateOutcome::kFailed;
   // Whoever gave the name, this run goes on to read and report what it
   // names: only once the name is durable.
-  if (!files::SyncDirectory(DirectoryOf(target_)))
+  if (!files_->SyncDirectory(DirectoryOf(target_)).ok())
     return CreateOutcome::kFailed;
-  return moved == files::Moved::kMoved ? CreateOutcome::kCreated
-                                       : CreateOutcome::kAlreadyThere;
+  return taken ? CreateOutcome::kAlreadyThere : CreateOutcome::kCreated;
 }
 
-files::Moved PendingFile::Move() {
-  if (path_.empty()) {
-    const files::Moved linked = files::LinkUnnamed(file_, target_);
-    return linked == files::Moved::kUnsupported ? files::Moved::kFailed
-                                                : linked;
-  }
-  const files::Moved moved = files::MoveNoReplace(path_, target_);
-  return moved == files::Moved::kUnsupported ? MoveUnderLock() : moved;
+Status PendingFile::Move() {
+  // An unnamed file that cannot be linked fails: the caller makes a named
+  // one instead.
+  if (path_.empty()) return files_->LinkUnnamed(file_, target_);
+  const Status moved = files_->MoveNoReplace(path_, target_);
+  return moved.kind() == Status::Kind::kUnsupported ? MoveUnderLock() : moved;
 }
 
 // Filesystems that can neither rename without replacing nor link (FAT,
 // exFAT): publishers take turns, and each moves its file only while the
 // target is still missing, so no run ever replaces another's file.
-files::Moved PendingFile::MoveUnderLock() {
-  const files::File lock = files::LockDirectory(DirectoryOf(target_));
-  if (!lock.valid()) return files::Moved::kFailed;
-  if (files::EntryExists(target_)) return files::Moved::kTaken;
-  if (!files::MoveReplacing(path_, target_)) return files::Moved::kFailed;
-  return files::Moved::kMoved;
+Status PendingFile::MoveUnderLock() {
+  File lock;
+  if (Status locked = files_->LockDirectory(DirectoryOf(target_), lock);
+      !locked.ok())
+    return locked;
+  if (files_->EntryExists(target_))
+    return Status(Status::Kind::kExists, "look at", target_, 0);
+  return files_->MoveReplacing(path_, target_);
 }
 
 CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const Bytes> pieces) {
+                             std::span<const Bytes> pieces,
+                             files::Files& files) {
   // An unnamed file where the filesystem has them; a named one where it has
   // not, or where the unnamed one cannot be given its name.
-  if (std::optional<PendingFile> file = PendingFile::Unnamed(path)) {
+  if (std::optional<PendingFile> file = PendingFile::Unnamed(path, files)) {
     if (!file->Write(pieces)) return CreateOutcome::kFailed;
     const CreateOutcome outcome = file->Publish();
     if (outcome != CreateOutcome::kFailed) return outcome;
   }
-  std::optional<PendingFile> file = PendingFile::Named(path);
+  std::optional<PendingFile> file = PendingFile::Named(path, files);
   if (!file || !file->Write(pieces)) return CreateOutcome::kFailed;
   return file->Publish();
 }
 
-void SweepLeftovers(const std::string& beside, OwnContent (*own)()) {
+void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
+                    files::Files& files) {
   const std::vector<std::string> names =
-      files::ListDirectory(DirectoryOf(beside));
+      files.ListDirectory(DirectoryOf(beside));
   if (std::any_of(names.begin(), names.end(), IsLeftoverName))
-    SweepLeftovers(beside, own());
+    SweepLeftovers(beside, own(), files);
 }
 
-void SweepLeftovers(const std::string& beside, const OwnContent& own) {
+void SweepLeftovers(const std::string& beside, const OwnContent& own,
+                    files::Files& files) {
   const std::string dir = DirectoryOf(beside);
   const files::ContentCheck ours = [&own](std::uint64_t size,
-                                          const files::ReadAt& read) {
+                                          const ReadAt& read) {
     return IsOwnContent(own, size, read);
   };
-  for (const std::string& name : files::ListDirectory(dir))
-    if (IsLeftoverName(name)) files::RemoveIfAbandoned(dir, name, ours);
+  for (const std::string& name : files.ListDirectory(dir))
+    if (IsLeftoverName(name)) files.RemoveIfAbandoned(dir, name, ours);
 }
 
 }  // namespace platform

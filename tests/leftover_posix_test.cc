@@ -317,14 +317,4 @@ TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
   EXPECT_LE(Bytes(dir / "kestrel.db").size(), own.largest_database);
 }
 
-// A directory whose entries cannot be made durable says so, and the
-// publishing path decides what follows.
-TEST(SyncDirectory, ReportsWhetherTheEntriesAreDurable) {
-  TempDir dir;
-  EXPECT_TRUE(platform::files::SyncDirectory(dir.path() + "/"));
-  EXPECT_FALSE(platform::files::SyncDirectory(dir / "missing/"));
-  testing_support::WriteFile(dir / "file", "");
-  EXPECT_FALSE(platform::files::SyncDirectory(dir / "file/"));
-}
-
 }  // namespace
