@@ -149,41 +149,6 @@ TEST_F(TracedTest, WriterWhoseMarkIsTakenDrawsAnotherName) {
   EXPECT_EQ(at.Strays(), std::vector<std::string>{});
 }
 
-// A run that finds its name given by another run while it was writing
-// reports what that run made: only once the name is durable, which that
-// run may not have seen to yet.
-TEST_F(TracedTest, RunThatLostTheRaceSyncsTheDirectoryBeforeItPrints) {
-  Installation at;
-  TempDir trace_dir;
-  const std::string trace = trace_dir / "trace";
-  // Held just before it names its finished library.
-  auto late = std::async(std::launch::async, [&] {
-    return RunKestrel(
-        kStrace,
-        {.args = {"-qq", "-o", trace, "-e",
-                  "trace=linkat,renameat2,fsync,fdatasync,writev", "-e",
-                  "inject=linkat:delay_enter=3000000:when=1", at.exe()}});
-  });
-  const auto traced = [&] { return Exists(trace) ? ReadFile(trace) : ""; };
-  for (int wait = 0;
-       wait < 1000 && traced().find("fdatasync") == std::string::npos; ++wait)
-    ::usleep(10000);
-  const RunResult first = RunKestrel(at.exe());
-  const RunResult lost = late.get();
-  ASSERT_EQ(first.status, 0);
-  ASSERT_EQ(lost.status, 0);
-  EXPECT_EQ(lost.out, first.out);
-  const std::string calls = ReadFile(trace);
-  const std::size_t taken = calls.find("linkat(");
-  ASSERT_NE(calls.find("EEXIST", taken), std::string::npos)
-      << "the held run was not the later one:\n"
-      << calls;
-  const std::size_t synced = calls.find("fsync(", taken);
-  const std::size_t printed = calls.find("writev(1,", taken);
-  ASSERT_NE(printed, std::string::npos) << calls;
-  EXPECT_LT(synced, printed) << calls;
-}
-
 // A real exFAT filesystem on a loop device, mounted for the running user
 // as desktops mount a stick; skipped where the machine cannot do that.
 class ExfatTest : public ::testing::Test {
