@@ -38,9 +38,9 @@ namespace {
 
 [[noreturn]] __attribute__((noinline)) void ThrowStdoutError(
     const Status& status) {
-  throw ProgramError("I/O error",
-                     "write to standard output: " + sys::ErrorText(status.code()),
-                     __builtin_return_address(0));
+  throw ProgramError(
+      "I/O error", "write to standard output: " + sys::ErrorText(status.code()),
+      __builtin_return_address(0));
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ Status Failure(Status::Kind kind, const char* call, const std::string& path) {
   return Status(kind, call, path, errno);
 }
 Status Failure(const char* call, const std::string& path) {
-  return Failure(errno == ENOENT ? Status::Kind::kNotFound
-                                 : Status::Kind::kFailed,
-                 call, path);
+  return Failure(
+      errno == ENOENT ? Status::Kind::kNotFound : Status::Kind::kFailed, call,
+      path);
 }
 
 int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
@@ -436,7 +436,8 @@ Status Files::LinkUnnamed(const File& file, const std::string& target) {
       ::linkat(Fd(file), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
     return {};
   // ENOENT still: no /proc, and no privilege to do without it.
-  return MoveFailure("link", target, {ENOENT, EPERM, EOPNOTSUPP, ENOSYS, EXDEV});
+  return MoveFailure("link", target,
+                     {ENOENT, EPERM, EOPNOTSUPP, ENOSYS, EXDEV});
 }
 
 Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
@@ -660,7 +661,7 @@ void* sys::FindSymbol(void* library, const char* name) noexcept {
   return ::dlsym(library, name);
 }
 
-bool LibraryTraits::Free(void* library) { return ::dlclose(library) == 0; }
+bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
 // ---- Trial loads ----
 

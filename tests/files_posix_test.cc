@@ -52,7 +52,8 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
        Kind::kNotFound, ENOENT, dir / "new"},
       {"a write to a full disk",
        [&] {
-         const File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+         const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+         const File full(fd);
          const std::uint8_t byte = 1;
          const platform::Bytes pieces[] = {{&byte, 1}};
          return files.WriteAll(full, pieces);

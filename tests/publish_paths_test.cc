@@ -119,28 +119,37 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
     bool needs_unnamed = false;  // files without a name, where they exist
   } cases[] = {
       {"an unnamed file is linked",
-       [](ScriptedFiles&, const std::string&) {}, CreateOutcome::kCreated,
-       kContent, {"LinkUnnamed", "SyncDirectory"}, true},
+       [](ScriptedFiles&, const std::string&) {},
+       CreateOutcome::kCreated,
+       kContent,
+       {"LinkUnnamed", "SyncDirectory"},
+       true},
       {"without unnamed files, a named one is moved",
        [](ScriptedFiles& files, const std::string&) {
          files.instead["CreateUnnamed"] = [] {
            return Fails(Kind::kUnsupported);
          };
        },
-       CreateOutcome::kCreated, kContent, {"MoveNoReplace", "SyncDirectory"}},
+       CreateOutcome::kCreated,
+       kContent,
+       {"MoveNoReplace", "SyncDirectory"}},
       {"an unnamed file that cannot be linked gives way to a named one",
        [](ScriptedFiles& files, const std::string&) {
          files.instead["LinkUnnamed"] = [] {
            return Fails(Kind::kUnsupported);
          };
        },
-       CreateOutcome::kCreated, kContent, {"CreateNew", "MoveNoReplace"},
+       CreateOutcome::kCreated,
+       kContent,
+       {"CreateNew", "MoveNoReplace"},
        true},
       {"another run named its file first",
        [&](ScriptedFiles&, const std::string& target) {
          WriteFile(target, std::string(kTheirs));
        },
-       CreateOutcome::kAlreadyThere, kTheirs, {"SyncDirectory"}},
+       CreateOutcome::kAlreadyThere,
+       kTheirs,
+       {"SyncDirectory"}},
       {"another run named its file first, the named way",
        [&](ScriptedFiles& files, const std::string& target) {
          files.instead["CreateUnnamed"] = [] {
@@ -148,10 +157,13 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
          };
          WriteFile(target, std::string(kTheirs));
        },
-       CreateOutcome::kAlreadyThere, kTheirs, {"SyncDirectory"}},
+       CreateOutcome::kAlreadyThere,
+       kTheirs,
+       {"SyncDirectory"}},
       {"under the directory lock, the target is still missing",
        [&](ScriptedFiles& files, const std::string&) { exfat(files); },
-       CreateOutcome::kCreated, kContent,
+       CreateOutcome::kCreated,
+       kContent,
        {"LockDirectory", "EntryExists", "MoveReplacing", "SyncDirectory"}},
       {"under the directory lock, the target has appeared",
        [&](ScriptedFiles& files, const std::string& target) {
@@ -161,23 +173,31 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
            return Status();
          };
        },
-       CreateOutcome::kAlreadyThere, kTheirs, {"EntryExists"}},
+       CreateOutcome::kAlreadyThere,
+       kTheirs,
+       {"EntryExists"}},
       {"the directory lock is held for longer than a run waits",
        [&](ScriptedFiles& files, const std::string&) {
          exfat(files);
          files.instead["LockDirectory"] = [] { return Fails(Kind::kBusy); };
        },
-       CreateOutcome::kFailed, "", {"LockDirectory"}},
+       CreateOutcome::kFailed,
+       "",
+       {"LockDirectory"}},
       {"the disk is full",
        [](ScriptedFiles& files, const std::string&) {
          files.instead["WriteAll"] = [] { return Fails(Kind::kFailed, 28); };
        },
-       CreateOutcome::kFailed, "", {"WriteAll"}},
+       CreateOutcome::kFailed,
+       "",
+       {"WriteAll"}},
       {"the data cannot be made durable",
        [](ScriptedFiles& files, const std::string&) {
          files.instead["Sync"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, "", {"Sync"}},
+       CreateOutcome::kFailed,
+       "",
+       {"Sync"}},
       {"the move fails",
        [](ScriptedFiles& files, const std::string&) {
          files.instead["CreateUnnamed"] = [] {
@@ -185,14 +205,18 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
          };
          files.instead["MoveNoReplace"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, "", {"MoveNoReplace"}},
+       CreateOutcome::kFailed,
+       "",
+       {"MoveNoReplace"}},
       // The file got its name, but a run must not go on with a name that
       // may be lost.
       {"the name cannot be made durable",
        [](ScriptedFiles& files, const std::string&) {
          files.instead["SyncDirectory"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, kContent, {"SyncDirectory"}},
+       CreateOutcome::kFailed,
+       kContent,
+       {"SyncDirectory"}},
   };
   TempDir probe;
   File unnamed;
@@ -213,8 +237,7 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
       EXPECT_EQ(ReadFile(target), c.left);
     }
     // Nothing of the run's is left aside, whatever happened.
-    EXPECT_EQ(ListDir(dir.path()),
-              c.left.empty() ? Names{} : Names{"db.dll"});
+    EXPECT_EQ(ListDir(dir.path()), c.left.empty() ? Names{} : Names{"db.dll"});
     for (const std::string& call : c.must_call)
       EXPECT_TRUE(Has(files.calls, call)) << call;
   }
