@@ -8,63 +8,77 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
-#include <memory>
 #include <new>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/scoped.h"
+#include "platform/status.h"
+#include "platform/system.h"
 #include "platform/trust.h"
 #include "platform/win32_path.h"
 
 namespace platform {
 namespace {
 
-// Owns one kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  Handle(Handle&& other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Close(); }
-
-  HANDLE get() const { return handle_; }
-  bool valid() const {
-    return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr;
-  }
-  // Closes now and says whether the close succeeded.
-  bool Close() {
-    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
-    return handle == INVALID_HANDLE_VALUE || handle == nullptr ||
-           ::CloseHandle(handle) != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
-
-std::string ErrorText(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "";
-  ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' ||
-                              message.back() == '\n' || message.back() == '.'))
-    message.pop_back();
-  return message + " (error " + std::to_string(error) + ")";
+// File keeps its handle as a number; INVALID_HANDLE_VALUE, which CreateFile
+// gives for none, is its -1.
+HANDLE AsHandle(std::intptr_t native) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  return reinterpret_cast<HANDLE>(native);
 }
+
+HANDLE Native(const File& file) { return AsHandle(file.get()); }
+
+// Owns what CreateFile returned.
+File OwnFile(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE
+             ? File()
+             : File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+// A kernel object's handle from the calls that give NULL for none
+// (processes, threads, jobs, pipes, mappings, tokens). What CreateFile
+// returns, INVALID_HANDLE_VALUE for none, is a File.
+struct HandleTraits {
+  using Native = HANDLE;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native handle) { return ::CloseHandle(handle) != 0; }
+};
+using Handle = Scoped<HandleTraits>;
+
+// A directory search, INVALID_HANDLE_VALUE for none.
+struct SearchTraits {
+  using Native = HANDLE;
+  static Native Invalid() { return INVALID_HANDLE_VALUE; }
+  static bool Free(Native search) { return ::FindClose(search) != 0; }
+};
+using Search = Scoped<SearchTraits>;
+
+// Memory the system allocated with LocalAlloc for the caller.
+struct LocalMemoryTraits {
+  using Native = HLOCAL;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native memory) { return ::LocalFree(memory) == nullptr; }
+};
+using LocalMemory = Scoped<LocalMemoryTraits>;
+
+// A copy of the process's environment.
+struct EnvironmentTraits {
+  using Native = wchar_t*;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native block) {
+    return ::FreeEnvironmentStringsW(block) != 0;
+  }
+};
 
 // ---- Paths past MAX_PATH ----
 // The ANSI file calls fail from MAX_PATH characters on (CreateDirectoryA
@@ -133,19 +147,17 @@ template <typename Visit>
 void ForEachMatch(const std::string& pattern, Visit visit) {
   if (FitsAnsiCalls(pattern)) {
     WIN32_FIND_DATAA found;
-    const HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
+    const Search search(::FindFirstFileA(pattern.c_str(), &found));
+    if (!search.valid()) return;
     do visit(std::string(found.cFileName));
-    while (::FindNextFileA(search, &found));
-    ::FindClose(search);
+    while (::FindNextFileA(search.get(), &found));
     return;
   }
   WIN32_FIND_DATAW found;
-  const HANDLE search = ::FindFirstFileW(Wide(WidePath(pattern)), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  const Search search(::FindFirstFileW(Wide(WidePath(pattern)), &found));
+  if (!search.valid()) return;
   do visit(WideToNarrow(reinterpret_cast<const char16_t*>(found.cFileName)));
-  while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+  while (::FindNextFileW(search.get(), &found));
 }
 
 bool WriteAll(HANDLE file, std::span<const Bytes> pieces) {
@@ -176,21 +188,11 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
   return WriteAll(file, std::span(&piece, 1));
 }
 
-[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(DWORD error) {
-  throw ProgramError("I/O error",
-                     "write to standard output: " + ErrorText(error),
-                     __builtin_return_address(0));
-}
-
 }  // namespace
 
-void MarkConsoleProgram() {
-  // Failures are reported on the standard streams, never in a dialog.
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
-                 SEM_NOOPENFILEERRORBOX);
-}
+// ---- The calls under the shared code ----
 
-std::string ExecutablePath() {
+std::string sys::ReadExecutablePath() {
   std::string path(MAX_PATH, '\0');
   for (;;) {
     const DWORD length = ::GetModuleFileNameA(nullptr, path.data(),
@@ -202,6 +204,60 @@ std::string ExecutablePath() {
     }
     path.resize(path.size() * 2);  // the name was cut: try larger
   }
+}
+
+std::string_view sys::CurrentDirectoryPrefix() { return ".\\"; }
+
+void* sys::OpenLibrary(const std::string& path) noexcept {
+  return FitsAnsiCalls(path) ? ::LoadLibraryA(path.c_str())
+                             : ::LoadLibraryW(Wide(WidePath(path)));
+}
+
+void* sys::FindSymbol(void* library, const char* name) noexcept {
+  return reinterpret_cast<void*>(
+      ::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+std::string sys::ErrorText(int code) {
+  // A GetLastError() code or an HRESULT, shown unsigned either way.
+  const auto error = static_cast<DWORD>(code);
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  const LocalMemory owned(text);
+  std::string message = length > 0 ? std::string(text, length) : "";
+  while (!message.empty() && (message.back() == '\r' ||
+                              message.back() == '\n' || message.back() == '.'))
+    message.pop_back();
+  return message + " (error " + std::to_string(error) + ")";
+}
+
+Status sys::WriteStandardOutput(std::string_view bytes) {
+  if (WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes)) return {};
+  return Status(Status::Kind::kFailed, "write", "standard output",
+                static_cast<int>(::GetLastError()));
+}
+
+void sys::Sleep(std::chrono::milliseconds time) {
+  ::Sleep(static_cast<DWORD>(time.count()));
+}
+
+bool FileTraits::Free(Native native) {
+  return ::CloseHandle(AsHandle(native)) != 0;
+}
+
+bool LibraryTraits::Free(Native native) {
+  return ::FreeLibrary(static_cast<HMODULE>(native)) != 0;
+}
+
+// ---- Process and console ----
+
+void MarkConsoleProgram() {
+  // Failures are reported on the standard streams, never in a dialog.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
 }
 
 std::size_t DirectoryLengthInCodePage(std::string_view path,
@@ -228,11 +284,6 @@ std::u16string ExtendedLengthForm(std::u16string_view full) {
 
 std::size_t DirectoryLength(std::string_view path) {
   return DirectoryLengthInCodePage(path, CP_ACP);
-}
-
-void WriteStdout(std::string_view bytes) {
-  if (!WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes))
-    ThrowStdoutError(::GetLastError());
 }
 
 void ReportToStderr(std::string_view bytes) noexcept {
@@ -345,7 +396,7 @@ Guid NewGuid() {
   const HRESULT result = ::CoCreateGuid(&guid);
   if (FAILED(result))
     throw ProgramError("Random source error",
-                       "CoCreateGuid: " + ErrorText(result), nullptr);
+                       "CoCreateGuid: " + sys::ErrorText(result), nullptr);
   Guid bytes;
   static_assert(sizeof guid == sizeof bytes);
   std::memcpy(bytes.data(), &guid, sizeof guid);
@@ -378,102 +429,92 @@ std::string EnginePath(const std::string& path) {
 namespace files {
 namespace {
 
-HANDLE Native(const File& file) {
-  // The owner keeps the handle as a number.
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  return reinterpret_cast<HANDLE>(file.native());
-}
-
-File Own(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE
-             ? File()
-             : File(reinterpret_cast<std::intptr_t>(handle));
-}
-
-bool IsExistsError(DWORD error) {
-  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-}
-
-// Fills `out` from `offset`; false at the end of the file or on an error.
-bool ReadFully(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const auto want =
-        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file, out.data(), want, &got, &at) || got == 0)
-      return false;
-    out = out.subspan(got);
-    offset += got;
+Status::Kind KindOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Status::Kind::kExists;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Status::Kind::kNotFound;
+    default:
+      return Status::Kind::kFailed;
   }
-  return true;
+}
+
+// What became of the call `call` on `path` that has just failed.
+Status LastError(const char* call, const std::string& path) {
+  const DWORD error = ::GetLastError();
+  return Status(KindOf(error), call, path, static_cast<int>(error));
 }
 
 }  // namespace
 
-bool File::Close() {
-  const std::intptr_t native = std::exchange(native_, kNone);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  return native == kNone || ::CloseHandle(reinterpret_cast<HANDLE>(native));
-}
-
-File CreateNew(const std::string& path, Made& made) {
+Status Files::CreateNew(const std::string& path, File& made) {
   // Shared so that the engine can open it and it can be renamed while
   // open; while any handle is open, nobody can open it without sharing,
   // which is what RemoveIfAbandoned needs to remove it.
-  File file = Own(OpenPath(
+  const HANDLE handle = OpenPath(
       path, GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW));
-  if (file.valid()) {
-    made = Made::kMade;
-  } else {
-    made = IsExistsError(::GetLastError()) ? Made::kExists : Made::kFailed;
-  }
-  return file;
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("create", path);
+  made = OwnFile(handle);
+  return {};
 }
 
 // Windows has no files without a name.
-File CreateUnnamed(const std::string&) { return {}; }
+Status Files::CreateUnnamed(const std::string& dir, File&) {
+  return Status(Status::Kind::kUnsupported, "create unnamed in", dir,
+                ERROR_NOT_SUPPORTED);
+}
 
-bool WriteAll(const File& file, std::span<const Bytes> pieces) {
-  return platform::WriteAll(Native(file), pieces);
+Status Files::WriteAll(const File& file, std::span<const Bytes> pieces) {
+  if (platform::WriteAll(Native(file), pieces)) return {};
+  return LastError("write", "");
 }
 
 // No umask: what a file is made with never keeps its maker out.
-std::optional<std::uint32_t> OpenToItsMaker(const File&) {
+std::optional<std::uint32_t> Files::OpenToItsMaker(const File&) {
   return std::nullopt;
 }
-bool SetMode(const File&, std::uint32_t) { return true; }
+Status Files::SetMode(const File&, std::uint32_t) { return {}; }
 
-bool Sync(const File& file) { return ::FlushFileBuffers(Native(file)); }
-
-Moved LinkUnnamed(const File&, const std::string&) {
-  return Moved::kUnsupported;
+Status Files::Sync(const File& file) {
+  if (::FlushFileBuffers(Native(file))) return {};
+  return LastError("sync", "");
 }
 
-Moved MoveNoReplace(const std::string& from, const std::string& to) {
+Status Files::LinkUnnamed(const File&, const std::string& target) {
+  return Status(Status::Kind::kUnsupported, "link", target,
+                ERROR_NOT_SUPPORTED);
+}
+
+Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything, on
   // every filesystem Windows has.
-  if (MovePath(from, to, MOVEFILE_WRITE_THROUGH)) return Moved::kMoved;
-  return IsExistsError(::GetLastError()) ? Moved::kTaken : Moved::kFailed;
+  if (MovePath(from, to, MOVEFILE_WRITE_THROUGH)) return {};
+  return LastError("move", to);
 }
 
-bool MoveReplacing(const std::string& from, const std::string& to) {
-  return MovePath(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+Status Files::MoveReplacing(const std::string& from, const std::string& to) {
+  if (MovePath(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
+  return LastError("move", to);
 }
 
 // MoveNoReplace works on every filesystem Windows has, so publishing never
 // needs to take turns.
-File LockDirectory(const std::string&) { return {}; }
+Status Files::LockDirectory(const std::string& dir, File&) {
+  return Status(Status::Kind::kUnsupported, "lock directory", dir,
+                ERROR_NOT_SUPPORTED);
+}
 
-bool EntryExists(const std::string& path) {
+bool Files::EntryExists(const std::string& path) {
   return Attributes(path) != INVALID_FILE_ATTRIBUTES ||
          ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
-std::vector<std::string> ListDirectory(const std::string& dir) {
+std::vector<std::string> Files::ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
   ForEachMatch(dir + "*", [&](std::string name) {
     if (name != "." && name != "..") names.push_back(std::move(name));
@@ -481,13 +522,30 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   return names;
 }
 
-bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const ContentCheck& ours) {
+std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> out) {
+  // An explicit offset leaves the file pointer alone.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const auto want =
+      static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+  DWORD got = 0;
+  if (::ReadFile(Native(file), out.data(), want, &got, &at)) return got;
+  // Past the end, a read at an offset fails with this rather than reading
+  // nothing.
+  if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return std::nullopt;
+}
+
+bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                              const ContentCheck& ours) {
   // Opening without any sharing fails while its maker, or anyone, holds it
   // open, and so while anyone holds a lock on it; a reparse point is
   // opened as itself, never followed.
-  const File file = Own(OpenPath(dir + name, DELETE | GENERIC_READ, 0,
-                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  const File file =
+      OwnFile(OpenPath(dir + name, DELETE | GENERIC_READ, 0, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info;
   // With another name, someone may be using it by that name.
   if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
@@ -497,10 +555,8 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
     return false;
   const std::uint64_t size =
       (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  const HANDLE handle = Native(file);
-  const auto read = [handle](std::uint64_t offset,
-                             std::span<std::uint8_t> out) {
-    return ReadFully(handle, offset, out);
+  const auto read = [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return ReadFully(file, offset, out);
   };
   if (!ours(size, read)) return false;
   FILE_DISPOSITION_INFO dispose = {TRUE};
@@ -509,9 +565,12 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
 }
 
 // Windows makes a directory's entries durable with the files themselves.
-bool SyncDirectory(const std::string&) { return true; }
+Status Files::SyncDirectory(const std::string&) { return {}; }
 
-void Remove(const std::string& path) noexcept { DeletePath(path); }
+Status Files::Remove(const std::string& path) {
+  if (DeletePath(path)) return {};
+  return LastError("remove", path);
+}
 
 }  // namespace files
 
@@ -525,28 +584,29 @@ class Principals {
   Principals() {
     HANDLE token = nullptr;
     if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      const Handle owned(token);
       DWORD size = 0;
       ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
       user_.resize(size);
       if (size == 0 ||
           !::GetTokenInformation(token, TokenUser, user_.data(), size, &size))
         user_.clear();
-      ::CloseHandle(token);
     }
     PSID sid = nullptr;
     if (::ConvertStringSidToSidA(kTrustedInstaller, &sid)) {
+      const LocalMemory owned(sid);
       trusted_installer_ = Copy(sid);
-      ::LocalFree(sid);
     }
     std::string exe = ExecutablePath();
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!exe.empty() &&
-        ::GetNamedSecurityInfoA(exe.data(), SE_FILE_OBJECT,
-                                OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS)
+        ::GetNamedSecurityInfoA(
+            exe.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+            nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+      const LocalMemory owned(descriptor);
       executable_owner_ = Copy(owner);
-    ::LocalFree(descriptor);
+    }
   }
 
   Principal Of(PSID sid) const {
@@ -593,8 +653,7 @@ bool TrustedFile(HANDLE file) {
                         &owner, nullptr, &dacl, nullptr,
                         &descriptor) != ERROR_SUCCESS)
     return false;
-  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> release(descriptor,
-                                                          ::LocalFree);
+  const LocalMemory owned(descriptor);
   static const Principals principals;
   const Principal owner_is = principals.Of(owner);
   if (dacl == nullptr) return TrustWindowsFile(owner_is, std::nullopt);
@@ -637,17 +696,19 @@ EngineFile EngineFile::Open(const std::string& path) {
   // or delete it while it is open.
   // A run that has just published the file may still hold it open for
   // writing for a moment: wait for it to let go, but not for ever.
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    handle = OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    if (handle != INVALID_HANDLE_VALUE ||
-        ::GetLastError() != ERROR_SHARING_VIOLATION)
-      break;
-    ::Sleep(20);
-  }
+  File file;
+  sys::RetryWhile([&] {
+    const HANDLE handle =
+        OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (handle != INVALID_HANDLE_VALUE) {
+      file = OwnFile(handle);
+      return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  });
   EngineFile engine;
-  if (handle == INVALID_HANDLE_VALUE) return engine;
-  files::File file(reinterpret_cast<std::intptr_t>(handle));
+  if (!file.valid()) return engine;
+  const HANDLE handle = Native(file);
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(handle, &info) ||
@@ -660,27 +721,6 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-bool EngineFile::ReadAt(std::uint64_t offset,
-                        std::span<std::uint8_t> out) const {
-  // The owner keeps the handle as a number.
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  const auto file = reinterpret_cast<HANDLE>(file_.native());
-  while (!out.empty()) {
-    // An explicit offset leaves the file pointer alone.
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const auto want =
-        static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file, out.data(), want, &got, &at) || got == 0)
-      return false;
-    out = out.subspan(got);
-    offset += got;
-  }
-  return true;
-}
-
 Library EngineFile::Load() const noexcept {
   // The file cannot change while it is open as it is: loading it by its
   // path loads what was checked.
@@ -691,14 +731,11 @@ Library EngineFile::Load() const noexcept {
 MappedFile EngineFile::Map() const {
   // Nobody can write or shorten the file while it is open as it is.
   if (size_ == 0 || size_ > SIZE_MAX) return {};
-  // The owner keeps the handle as a number.
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  const auto file = reinterpret_cast<HANDLE>(file_.native());
-  HANDLE mapping =
-      ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return {};
-  const void* at = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  ::CloseHandle(mapping);  // the view keeps what it maps
+  // The view keeps what it maps once the mapping's handle is closed.
+  const Handle mapping(::CreateFileMappingW(Native(file_), nullptr,
+                                            PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.valid()) return {};
+  const void* at = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
   if (at == nullptr) return {};
   return MappedFile(
       {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
@@ -706,35 +743,6 @@ MappedFile EngineFile::Map() const {
 
 MappedFile::~MappedFile() {
   if (!bytes_.empty()) ::UnmapViewOfFile(bytes_.data());
-}
-
-Library Library::Load(const std::string& path) noexcept {
-  // A name without a directory would make the loader search for it; only
-  // this very file may be loaded.
-  const std::string exact = DirectoryLength(path) == 0 ? ".\\" + path : path;
-  return Library(FitsAnsiCalls(exact) ? ::LoadLibraryA(exact.c_str())
-                                      : ::LoadLibraryW(Wide(WidePath(exact))));
-}
-
-Library::Library(Library&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Library::~Library() {
-  if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
-}
-
-void* Library::Symbol(const char* name) const noexcept {
-  if (handle_ == nullptr) return nullptr;
-  return reinterpret_cast<void*>(
-      ::GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
 // ---- Trial loads ----
@@ -779,8 +787,10 @@ std::wstring ExecutablePathWide() {
 std::wstring EnvironmentWith(
     std::initializer_list<std::pair<std::wstring_view, std::wstring>> marks) {
   std::vector<std::wstring> entries;
-  if (wchar_t* block = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) {
+  if (const Scoped<EnvironmentTraits> block(::GetEnvironmentStringsW());
+      block.valid()) {
+    for (const wchar_t* at = block.get(); *at != L'\0';
+         at += std::wcslen(at) + 1) {
       const std::wstring_view entry = at;
       // An old value of a mark goes; "=C:" and the like start with "=".
       const bool same = std::any_of(marks.begin(), marks.end(), [&](auto& m) {
@@ -792,7 +802,6 @@ std::wstring EnvironmentWith(
       });
       if (!same) entries.emplace_back(entry);
     }
-    ::FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : marks) {
     std::wstring mark = std::wstring(name) + L"=" + value;
@@ -854,9 +863,9 @@ bool ImportsExist(HMODULE module) {
     // Loaded with the library already; a name the system maps to another
     // library is loaded once more, to be asked.
     HMODULE from = ::GetModuleHandleA(name);
-    const std::unique_ptr<std::remove_pointer_t<HMODULE>, BOOL (*)(HMODULE)>
-        loaded(from != nullptr ? nullptr : ::LoadLibraryA(name), ::FreeLibrary);
-    if (from == nullptr) from = loaded.get();
+    const Scoped<LibraryTraits> loaded(from != nullptr ? nullptr
+                                                       : ::LoadLibraryA(name));
+    if (from == nullptr) from = static_cast<HMODULE>(loaded.get());
     if (from == nullptr) return false;
     const DWORD names = entry->OriginalFirstThunk != 0
                             ? entry->OriginalFirstThunk
@@ -902,14 +911,15 @@ std::wstring MakeScratch() {
 // Removes what the trial left in its scratch directory, and the directory.
 void RemoveScratch(const std::wstring& scratch) {
   if (scratch.empty()) return;
-  WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileW((scratch + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        ::DeleteFileW((scratch + L"\\" + found.cFileName).c_str());
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+  {  // the search lets go of the directory before it is removed
+    WIN32_FIND_DATAW found;
+    const Search search(::FindFirstFileW((scratch + L"\\*").c_str(), &found));
+    if (search.valid()) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          ::DeleteFileW((scratch + L"\\" + found.cFileName).c_str());
+      } while (::FindNextFileW(search.get(), &found));
+    }
   }
   ::RemoveDirectoryW(scratch.c_str());
 }
@@ -926,10 +936,11 @@ bool PassesTrialIn(const EngineFile& file, const std::wstring& scratch) {
   if (!::CreatePipe(&read_end, &write_end, &inherited, 64 * 1024)) return false;
   const Handle reader(read_end);
   Handle writer(write_end);
-  if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) return false;
-  const Handle nothing(::CreateFileW(L"NUL", GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inherited, OPEN_EXISTING, 0, nullptr));
+  if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0))
+    return false;
+  const File nothing = OwnFile(
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr));
   if (!nothing.valid()) return false;
 
   // Whatever the child starts is ended with it.
@@ -946,7 +957,7 @@ bool PassesTrialIn(const EngineFile& file, const std::wstring& scratch) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nothing.get();
+  startup.hStdInput = Native(nothing);
   startup.hStdOutput = writer.get();
   startup.hStdError = writer.get();
   // Where the system takes no longer path to start a program, the short
@@ -1051,11 +1062,10 @@ std::optional<int> RunAsTrialChild(EngineTrial trial) {
     // fails here, before the file's own start-up code would call it (Wine
     // puts a stub in its place that ends the process with a message of
     // its own, written past the child's standard handles).
-    const std::unique_ptr<std::remove_pointer_t<HMODULE>, BOOL (*)(HMODULE)>
-        mapped(::LoadLibraryExW(Wide(WidePath(file.path())), nullptr,
-                                DONT_RESOLVE_DLL_REFERENCES),
-               ::FreeLibrary);
-    if (!mapped || !ImportsExist(mapped.get())) return 1;
+    const Scoped<LibraryTraits> mapped(::LoadLibraryExW(
+        Wide(WidePath(file.path())), nullptr, DONT_RESOLVE_DLL_REFERENCES));
+    if (!mapped.valid() || !ImportsExist(static_cast<HMODULE>(mapped.get())))
+      return 1;
   }
   // The engine takes its paths in UTF-8 whatever the code page.
   const std::wstring scratch = Variable(kScratchVariable).value_or(L"");

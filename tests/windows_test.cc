@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/publish.h"
+#include "platform/status.h"
 #include "platform/win32_path.h"
 #include "tests/support.h"
 
@@ -332,16 +334,17 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     }
     EXPECT_TRUE(platform::Library::Load(library).loaded());
 
+    platform::files::Files& files = platform::files::System();
     const std::string leftover = path + "\\" + platform::NewLeftoverName();
-    platform::files::Made made;
-    platform::files::CreateNew(leftover, made).Close();
-    ASSERT_EQ(made, platform::files::Made::kMade);
+    platform::File made;
+    ASSERT_TRUE(files.CreateNew(leftover, made).ok());
+    made.Close();
     platform::SweepLeftovers(library, ULite::CarriedContent);
-    EXPECT_TRUE(platform::files::ListDirectory(path + "\\") ==
+    EXPECT_TRUE(files.ListDirectory(path + "\\") ==
                 std::vector<std::string>{"db.dll"});
 
     // The temporary directory's own cleanup does not reach that far.
-    platform::files::Remove(library);
+    EXPECT_TRUE(platform::RemoveFile(library));
     above.push_back(path);
     std::reverse(above.begin(), above.end());  // the deepest first
     for (const std::string& directory : above) {
@@ -396,14 +399,73 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     platform::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_EQ(testing_support::Exists(path), c.kept);
     if (open != INVALID_HANDLE_VALUE) ::CloseHandle(open);
-    if (c.other_name) platform::files::Remove(other);
+    if (c.other_name) {
+      EXPECT_TRUE(platform::RemoveFile(other));
+    }
     if (c.other_name || c.held_open) {
       // What alone kept it is gone.
       platform::SweepLeftovers(beside, ULite::CarriedContent);
       EXPECT_FALSE(testing_support::Exists(path));
     }
-    platform::files::Remove(path);
+    EXPECT_TRUE(platform::RemoveFile(path));
   }
+}
+
+// A file call that fails says which, on what and why, in the system's own
+// code: a taken name and a missing directory, which the publishing path
+// tells apart from any other failure.
+TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
+  const TempDir dir;
+  platform::files::Files& files = platform::files::System();
+  const std::string from = dir / "from";
+  const std::string to = dir / "to";
+  testing_support::WriteFile(from, "from");
+  testing_support::WriteFile(to, "to");
+  const std::string missing = dir / "missing\\file";
+  platform::File made;
+  using Kind = platform::Status::Kind;
+  const struct {
+    const char* what;
+    std::function<platform::Status()> call;
+    Kind kind;
+    std::vector<int> codes;  // the system may give any of these
+    std::string path;
+  } cases[] = {
+      {"a move onto a name that is taken",
+       [&] { return files.MoveNoReplace(from, to); },
+       Kind::kExists,
+       {ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS},
+       to},
+      {"a new file where one is",
+       [&] { return files.CreateNew(to, made); },
+       Kind::kExists,
+       {ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS},
+       to},
+      {"a new file in a missing directory",
+       [&] { return files.CreateNew(missing, made); },
+       Kind::kNotFound,
+       {ERROR_PATH_NOT_FOUND},
+       missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Status status = c.call();
+    EXPECT_EQ(status.kind(), c.kind);
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), status.code()),
+              c.codes.end())
+        << status.code();
+    EXPECT_EQ(status.path(), c.path);
+    // What a report would show: the path and the system's code.
+    const std::string text = status.ToString();
+    EXPECT_NE(text.find(c.path), std::string::npos) << text;
+    EXPECT_NE(text.find("(error " + std::to_string(status.code()) + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(made.valid());
+  }
+  // Nothing was replaced or moved away.
+  EXPECT_EQ(testing_support::ReadFile(from), "from");
+  EXPECT_EQ(testing_support::ReadFile(to), "to");
 }
 
 }  // namespace
