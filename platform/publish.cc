@@ -11,13 +11,13 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kLeftoverMark = ".k";
+constexpr std::string_view kTemporaryMark = ".k";
 // Lower case only: names must stay apart where letter case does not count.
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kRandomLength = 2;
 constexpr std::size_t kCheckLength = 6;
-constexpr std::size_t kLeftoverLength =
-    kLeftoverMark.size() + kRandomLength + kCheckLength;
+constexpr std::size_t kTemporaryLength =
+    kTemporaryMark.size() + kRandomLength + kCheckLength;
 
 // The check characters that a name of ours carries after its random part:
 // 36^6 values, so that a name somebody chose is taken for one of ours once
@@ -42,8 +42,8 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, DirectoryLength(path));
 }
 
-std::string LeftoverName(std::span<const std::uint8_t, kRandomLength> random) {
-  std::string name(kLeftoverMark);
+std::string TemporaryName(std::span<const std::uint8_t, kRandomLength> random) {
+  std::string name(kTemporaryMark);
   for (const std::uint8_t byte : random)
     name += kAlphabet[byte % kAlphabet.size()];
   return name + CheckCharacters(name);
@@ -114,17 +114,17 @@ bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
 
 }  // namespace
 
-std::string NewLeftoverName() {
+std::string NewTemporaryName() {
   const Guid random = NewGuid();
-  return LeftoverName(std::span(random).first<kRandomLength>());
+  return TemporaryName(std::span(random).first<kRandomLength>());
 }
 
-bool IsLeftoverName(std::string_view name) {
-  if (name.size() != kLeftoverLength || !name.starts_with(kLeftoverMark))
+bool IsTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryLength || !name.starts_with(kTemporaryMark))
     return false;
-  for (const char c : name.substr(kLeftoverMark.size()))
+  for (const char c : name.substr(kTemporaryMark.size()))
     if (kAlphabet.find(c) == std::string_view::npos) return false;
-  const std::size_t stem = kLeftoverMark.size() + kRandomLength;
+  const std::size_t stem = kTemporaryMark.size() + kRandomLength;
   return name.substr(stem) == CheckCharacters(name.substr(0, stem));
 }
 
@@ -160,7 +160,7 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path;
     try {
-      path = dir + NewLeftoverName();
+      path = dir + NewTemporaryName();
     } catch (const ProgramError&) {
       return std::nullopt;
     }
@@ -245,7 +245,7 @@ void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
                     files::Files& files) {
   const std::vector<std::string> names =
       files.ListDirectory(DirectoryOf(beside));
-  if (std::any_of(names.begin(), names.end(), IsLeftoverName))
+  if (std::any_of(names.begin(), names.end(), IsTemporaryName))
     SweepLeftovers(beside, own(), files);
 }
 
@@ -257,7 +257,7 @@ void SweepLeftovers(const std::string& beside, const OwnContent& own,
     return IsOwnContent(own, size, read);
   };
   for (const std::string& name : files.ListDirectory(dir))
-    if (IsLeftoverName(name)) files.RemoveIfAbandoned(dir, name, ours);
+    if (IsTemporaryName(name)) files.RemoveIfAbandoned(dir, name, ours);
 }
 
 }  // namespace platform

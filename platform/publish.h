@@ -110,7 +110,7 @@ void SweepLeftovers(const std::string& beside, const OwnContent& own,
 // two billion), as long as "kestrel.db", so that a path that can hold the
 // database can hold its temporary file too. A fresh one; throws
 // ProgramError when the system has no random bytes.
-std::string NewLeftoverName();
-bool IsLeftoverName(std::string_view name);
+std::string NewTemporaryName();
+bool IsTemporaryName(std::string_view name);
 
 }  // namespace platform

@@ -32,7 +32,7 @@ class Status {
   const std::string& path() const { return path_; }
   int code() const { return code_; }
 
-  // "<call> <path>: <the system's text> (errno <code>)"; empty when ok.
+  // "<call> <path>: " and the system's text with the code; empty when ok.
   std::string ToString() const;
 
  private:

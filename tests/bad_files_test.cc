@@ -303,7 +303,7 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
     EXPECT_EQ(ReadFile(at.dir / name), name);
   // What a killed run of ours left goes, though nothing is made any more:
   // here, a file whose data never reached the disk.
-  const std::string ours = platform::NewLeftoverName();
+  const std::string ours = platform::NewTemporaryName();
   WriteFile(at.dir / ours, std::string(12288, '\0'));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));

@@ -92,7 +92,7 @@ TEST(Concurrency, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
   ASSERT_TRUE(live);
   const std::string aside = live->path().substr(at.dir.path().size() + 1);
   // Beside it, the same file of a writer that is gone: that one goes.
-  const std::string abandoned = platform::NewLeftoverName();
+  const std::string abandoned = platform::NewTemporaryName();
   WriteFile(at.dir / abandoned, "");
   const RunResult other = RunKestrel(
       "/usr/bin/unshare", {.args = {"-p", "-f", "--mount-proc", at.exe()}});

@@ -145,7 +145,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
 TEST(KernelWithoutAPath, LeavesTheCurrentDirectoryAlone) {
   const TempDir cwd;
   // A leftover of a killed run, which only a run in this directory sweeps.
-  const std::string leftover = platform::NewLeftoverName();
+  const std::string leftover = platform::NewTemporaryName();
   WriteFile(cwd / leftover, "");
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);

@@ -249,7 +249,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir / platform::NewLeftoverName();
+    const std::string path = dir / platform::NewTemporaryName();
     std::unique_ptr<Holder> holder = c.plant(path);
     if (holder) {
       ASSERT_TRUE(holder->held());
@@ -277,9 +277,9 @@ TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
   const std::string beside = dir / "db.dll";
   const std::string target = dir / "target";
   WriteFile(target, "");
-  const std::string link = dir / platform::NewLeftoverName();
+  const std::string link = dir / platform::NewTemporaryName();
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string theirs = dir / platform::NewLeftoverName();
+  const std::string theirs = dir / platform::NewTemporaryName();
   WriteFile(theirs, "");
   const bool root = ::geteuid() == 0;
   if (root) {

@@ -33,25 +33,25 @@ platform::Bytes AsBytes(std::string_view text) {
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 200; ++i) {
-    const std::string name = platform::NewLeftoverName();
+    const std::string name = platform::NewTemporaryName();
     EXPECT_EQ(name.size(), std::string("kestrel.db").size()) << name;
-    EXPECT_TRUE(platform::IsLeftoverName(name)) << name;
+    EXPECT_TRUE(platform::IsTemporaryName(name)) << name;
     // Any one character changed, and it is somebody else's.
     for (std::size_t at = 2; at < name.size(); ++at)
       for (const char c : kAlphabet) {
         if (c == name[at]) continue;
         std::string changed = name;
         changed[at] = c;
-        EXPECT_FALSE(platform::IsLeftoverName(changed)) << changed;
+        EXPECT_FALSE(platform::IsTemporaryName(changed)) << changed;
       }
-    EXPECT_FALSE(platform::IsLeftoverName(name + "x")) << name;
-    EXPECT_FALSE(platform::IsLeftoverName(name.substr(1))) << name;
+    EXPECT_FALSE(platform::IsTemporaryName(name + "x")) << name;
+    EXPECT_FALSE(platform::IsTemporaryName(name.substr(1))) << name;
   }
   for (const char* name :
        {"kestrel.db", "db.dll", "kestrel.db-journal",
         "kestrel.db.tmp-2024-12-15.bak", "db.dll.tmp-99999999-notes",
         "db.dll.tmp-123-0", ".KABCDEFGH", ".k-abcdefg", ""})
-    EXPECT_FALSE(platform::IsLeftoverName(name)) << name;
+    EXPECT_FALSE(platform::IsTemporaryName(name)) << name;
 }
 
 // Names of the shape somebody may choose: with two check characters, one
@@ -65,7 +65,7 @@ TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
   for (int i = 0; i < kTries; ++i) {
     std::string name = ".k";
     for (int c = 0; c < 8; ++c) name += kAlphabet[pick(random)];
-    if (platform::IsLeftoverName(name)) ++passed;
+    if (platform::IsTemporaryName(name)) ++passed;
   }
   // At one in 2^31, no name of 2,000,000 passes but once in a thousand
   // seeds.
@@ -215,16 +215,16 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 // work. (Links, locks and other processes are in leftover_posix_test.)
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   const std::string image = testing_support::EngineImage();
-  const Names abandoned = {platform::NewLeftoverName(),
-                           platform::NewLeftoverName(),
-                           platform::NewLeftoverName()};
+  const Names abandoned = {platform::NewTemporaryName(),
+                           platform::NewTemporaryName(),
+                           platform::NewTemporaryName()};
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], image.substr(0, 70000));
   WriteFile(dir / abandoned[2], std::string(image.size(), '\0'));
-  const std::string our_directory = platform::NewLeftoverName();
+  const std::string our_directory = platform::NewTemporaryName();
   MakeDirectory(dir / our_directory);
   // A name like ours on content the program never makes.
-  const std::string foreign_content = platform::NewLeftoverName();
+  const std::string foreign_content = platform::NewTemporaryName();
   WriteFile(dir / foreign_content, "a person's notes");
   // Names a person may well have chosen, on content that would be ours.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",

@@ -335,7 +335,7 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     EXPECT_TRUE(platform::Library::Load(library).loaded());
 
     platform::files::Files& files = platform::files::System();
-    const std::string leftover = path + "\\" + platform::NewLeftoverName();
+    const std::string leftover = path + "\\" + platform::NewTemporaryName();
     platform::File made;
     ASSERT_TRUE(files.CreateNew(leftover, made).ok());
     made.Close();
@@ -382,7 +382,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir / platform::NewLeftoverName();
+    const std::string path = dir / platform::NewTemporaryName();
     testing_support::WriteFile(path, c.content);
     const std::string other = dir / "elsewhere";
     if (c.other_name) {
