@@ -667,9 +667,6 @@ bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
 namespace {
 
-// All that a child says when its trial passed.
-constexpr std::string_view kTrialPassed = "trial passed\n";
-
 // The child's side: its standard output and error lead to `said`, where
 // anything but the mark of success fails the trial, so that no loader
 // warning is taken for a clean load.
@@ -688,7 +685,7 @@ constexpr std::string_view kTrialPassed = "trial passed\n";
     ::_exit(1);
   const bool passed = trial(file, scratch);
   // _exit: the exit handlers and buffers are the parent's, not the child's.
-  ::_exit(passed && WriteAll(said, kTrialPassed) ? 0 : 1);
+  ::_exit(passed && WriteAll(said, sys::kTrialPassed) ? 0 : 1);
 }
 
 // What the child says until it closes its end or `deadline` passes.
@@ -707,7 +704,7 @@ std::string ReadUntil(int fd, std::chrono::steady_clock::time_point deadline) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return said;
     said.append(piece, static_cast<std::size_t>(got));
-    if (said.size() > kTrialPassed.size()) return said;  // failed already
+    if (sys::SaidTooMuch(said)) return said;  // failed already
   }
 }
 
@@ -767,8 +764,8 @@ bool PassesTrialIn(const EngineFile& file, EngineTrial trial,
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         said == kTrialPassed;
+  return sys::TrialPassed(ended && WIFEXITED(status),
+                          ended ? WEXITSTATUS(status) : 1, said);
 }
 
 }  // namespace

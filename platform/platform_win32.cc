@@ -756,9 +756,6 @@ constexpr wchar_t kTrialVariable[] = L"KESTREL_ENGINE_TRIAL";
 // Where the trial makes its databases: a directory that the run made for it.
 constexpr wchar_t kScratchVariable[] = L"KESTREL_ENGINE_TRIAL_SCRATCH";
 
-// All that a child says when its trial passed.
-constexpr std::string_view kTrialPassed = "trial passed\n";
-
 // Whatever the file does, a crash in the child ends it at once and
 // quietly: no debugger starts, and nothing is shown.
 LONG WINAPI EndQuietly(EXCEPTION_POINTERS*) {
@@ -829,7 +826,7 @@ void Drain(HANDLE pipe, std::string& said) {
   for (;;) {
     DWORD waiting = 0;
     if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) ||
-        waiting == 0 || said.size() > kTrialPassed.size())
+        waiting == 0 || sys::SaidTooMuch(said))
       return;
     char piece[256];
     DWORD got = 0;
@@ -1004,7 +1001,7 @@ bool PassesTrialIn(const EngineFile& file, const std::wstring& scratch) {
   for (;;) {
     Drain(reader.get(), said);
     const ULONGLONG now = ::GetTickCount64();
-    if (said.size() > kTrialPassed.size() || now >= deadline) {
+    if (sys::SaidTooMuch(said) || now >= deadline) {
       end_it();
       return false;
     }
@@ -1022,7 +1019,7 @@ bool PassesTrialIn(const EngineFile& file, const std::wstring& scratch) {
   const bool ended = ::GetExitCodeProcess(process.get(), &status);
   // Anything the child left running goes with the job.
   if (in_job) ::TerminateJobObject(job.get(), 1);
-  return ended && status == 0 && said == kTrialPassed;
+  return sys::TrialPassed(ended, status, said);
 }
 
 // The value of the environment variable `name`; nullopt when it is not set.
@@ -1073,7 +1070,7 @@ std::optional<int> RunAsTrialChild(EngineTrial trial) {
              WideToCodePage(std::u16string(scratch.begin(), scratch.end()),
                             kCodePageUtf8)))
     return 1;
-  return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), kTrialPassed) ? 0 : 1;
+  return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), sys::kTrialPassed) ? 0 : 1;
 }
 
 namespace {
