@@ -1,6 +1,7 @@
 // The parts of the platform layer that every system shares, over the calls
 // each makes its own way (system.h, files.h).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -90,6 +91,25 @@ bool EngineFile::Holds(std::span<const std::uint8_t> image,
       return false;
   }
   return true;
+}
+
+Library EngineFile::Load() const noexcept {
+  if (!open() || !trusted_) return {};
+  if (void* loaded = sys::LoadOpenFile(file_)) return Library(loaded);
+  if (!sys::MayLoadByPath(file_, path_)) return {};
+  return Library::Load(path_);
+}
+
+MappedFile EngineFile::Map() const {
+  if (size_ == 0 || size_ > SIZE_MAX) return {};
+  const auto size = static_cast<std::size_t>(size_);
+  const void* at = sys::MapForReading(file_, size);
+  if (at == nullptr) return {};
+  return MappedFile({static_cast<const std::uint8_t*>(at), size});
+}
+
+MappedFile::~MappedFile() {
+  if (!bytes_.empty()) sys::Unmap(bytes_.data(), bytes_.size());
 }
 
 bool EngineFile::ReadFromEnd(std::size_t from_end,

@@ -319,6 +319,24 @@ bool CreateDirectories(const std::string& dir) {
 
 std::string EnginePath(const std::string& path) { return path; }
 
+namespace {
+
+// The name under /proc by which an open file can be reached, made without
+// allocating.
+class ByDescriptor {
+ public:
+  explicit ByDescriptor(const File& file) {
+    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d",
+                  static_cast<int>(file.get()));
+  }
+  const char* c_str() const { return path_; }
+
+ private:
+  char path_[32];
+};
+
+}  // namespace
+
 // ---- File primitives ----
 
 bool FileTraits::Free(std::intptr_t native) {
@@ -427,8 +445,7 @@ Status Files::Sync(const File& file) {
 
 Status Files::LinkUnnamed(const File& file, const std::string& target) {
   // linkat never replaces: an existing target gives EEXIST.
-  const std::string self = "/proc/self/fd/" + std::to_string(Fd(file));
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
+  if (::linkat(AT_FDCWD, ByDescriptor(file).c_str(), AT_FDCWD, target.c_str(),
                AT_SYMLINK_FOLLOW) == 0)
     return {};
   // Without /proc, a privileged process can still link the file itself.
@@ -618,37 +635,29 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-Library EngineFile::Load() const noexcept {
-  if (!open() || !trusted_) return {};
-  const int fd = static_cast<int>(file_.get());
-  char by_fd[32];
-  std::snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);
-  if (void* handle = ::dlopen(by_fd, kLoadFlags)) return Library(handle);
+void* sys::LoadOpenFile(const File& file) noexcept {
+  return ::dlopen(ByDescriptor(file).c_str(), kLoadFlags);
+}
+
+bool sys::MayLoadByPath(const File& file, const std::string& path) noexcept {
   // With /proc there, the file itself did not load; without it, the path
   // serves only while it still names the file that was checked.
   struct stat opened {
   }, at_path{};
-  if (::access(by_fd, F_OK) == 0 || ::fstat(fd, &opened) != 0 ||
-      ::stat(path_.c_str(), &at_path) != 0 || opened.st_dev != at_path.st_dev ||
-      opened.st_ino != at_path.st_ino)
-    return {};
-  return Library::Load(path_);
+  return ::access(ByDescriptor(file).c_str(), F_OK) != 0 &&
+         ::fstat(static_cast<int>(file.get()), &opened) == 0 &&
+         ::stat(path.c_str(), &at_path) == 0 &&
+         opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
-MappedFile EngineFile::Map() const {
-  // Only its owner can write the file, as the loader maps it too: a file
-  // cut short under the mapping would fault the loader as well.
-  if (size_ == 0 || size_ > SIZE_MAX) return {};
-  void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ,
-                    MAP_PRIVATE, static_cast<int>(file_.get()), 0);
-  if (at == MAP_FAILED) return {};
-  return MappedFile(
-      {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
+const void* sys::MapForReading(const File& file, std::size_t size) {
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE,
+                    static_cast<int>(file.get()), 0);
+  return at == MAP_FAILED ? nullptr : at;
 }
 
-MappedFile::~MappedFile() {
-  if (!bytes_.empty())
-    ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+void sys::Unmap(const void* at, std::size_t size) {
+  ::munmap(const_cast<void*>(at), size);
 }
 
 std::string_view sys::CurrentDirectoryPrefix() { return "./"; }

@@ -721,29 +721,25 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
-Library EngineFile::Load() const noexcept {
-  // The file cannot change while it is open as it is: loading it by its
-  // path loads what was checked.
-  if (!open() || !trusted_) return {};
-  return Library::Load(path_);
+// Windows loads a library only by its name.
+void* sys::LoadOpenFile(const File&) noexcept { return nullptr; }
+
+// The file cannot change while it is open as it is: loading it by its path
+// loads what was checked.
+bool sys::MayLoadByPath(const File&, const std::string&) noexcept {
+  return true;
 }
 
-MappedFile EngineFile::Map() const {
-  // Nobody can write or shorten the file while it is open as it is.
-  if (size_ == 0 || size_ > SIZE_MAX) return {};
-  // The view keeps what it maps once the mapping's handle is closed.
-  const Handle mapping(::CreateFileMappingW(Native(file_), nullptr,
+const void* sys::MapForReading(const File& file, std::size_t) {
+  // Nobody can write or shorten the file while it is open as the engine
+  // file is. The view keeps what it maps once the mapping's handle is closed.
+  const Handle mapping(::CreateFileMappingW(Native(file), nullptr,
                                             PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.valid()) return {};
-  const void* at = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-  if (at == nullptr) return {};
-  return MappedFile(
-      {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(size_)});
+  if (!mapping.valid()) return nullptr;
+  return ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
 }
 
-MappedFile::~MappedFile() {
-  if (!bytes_.empty()) ::UnmapViewOfFile(bytes_.data());
-}
+void sys::Unmap(const void* at, std::size_t) { ::UnmapViewOfFile(at); }
 
 // ---- Trial loads ----
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/scoped.h"
 #include "platform/status.h"
 
 namespace platform::sys {
@@ -21,6 +23,18 @@ std::string_view CurrentDirectoryPrefix();
 void* OpenLibrary(const std::string& path) noexcept;
 // The address of the exported `name`; null when there is none.
 void* FindSymbol(void* library, const char* name) noexcept;
+
+// Loads the library file open as `file` as itself, where the system can;
+// null otherwise.
+void* LoadOpenFile(const File& file) noexcept;
+// Whether loading by `path` loads the open `file`: only where it could not
+// be loaded as itself for want of a way to, and `path` still names it.
+bool MayLoadByPath(const File& file, const std::string& path) noexcept;
+
+// The first `size` bytes of `file`, mapped for reading; null when they
+// cannot be. Only the file's owner can shorten it: the loader maps it too.
+const void* MapForReading(const File& file, std::size_t size);
+void Unmap(const void* at, std::size_t size);
 
 // The system's text for its error `code`, with the code.
 std::string ErrorText(int code);
