@@ -24,7 +24,8 @@ std::string Status::ToString() const {
 
 std::string ExecutablePath() {
   // Read once, at start-up (the process module's start step): a path read
-  // later can already name a file that replaced the executable. Never
+  // later can already name a file that replaced the executable, or read
+  // "<path> (deleted)". Never
   // before main, where a failure has no way out.
   static const std::string path = sys::ReadExecutablePath();
   return path;

@@ -20,7 +20,7 @@ namespace files {
 // Tells from a file's size and bytes whether it holds what the program
 // writes aside.
 using ContentCheck =
-    std::function<bool(std::uint64_t size, const ReadAt& read)>;
+    std::function<bool(std::uint64_t size, const Reader& read)>;
 
 // The calls the publishing path makes, each the system's own. Virtual so
 // that a test can make any one of them fail, or answer otherwise, and see

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,14 +92,17 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// A failed call's status, with the errno it left.
-Status Failure(Status::Kind kind, const char* call, const std::string& path) {
-  return Status(kind, call, path, errno);
+// A failed call's status, with the errno it left: read first, before
+// anything else (an allocation for the path) can change it.
+Status Failure(Status::Kind kind, const char* call, std::string_view path) {
+  const int code = errno;
+  return Status(kind, call, std::string(path), code);
 }
-Status Failure(const char* call, const std::string& path) {
-  return Failure(
-      errno == ENOENT ? Status::Kind::kNotFound : Status::Kind::kFailed, call,
-      path);
+Status Failure(const char* call, std::string_view path) {
+  const int code = errno;
+  return Status(
+      code == ENOENT ? Status::Kind::kNotFound : Status::Kind::kFailed, call,
+      std::string(path), code);
 }
 
 int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
@@ -373,14 +377,21 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// How a failed rename or link is to be taken: the name is taken, the
-// filesystem cannot do it (one of `unsupported`), or it failed.
-Status MoveFailure(const char* call, const std::string& to,
+// How a failed rename or link of `from` to `to` is to be taken: the name
+// is taken, the filesystem cannot do it (one of `unsupported`), or it
+// failed.
+Status MoveFailure(const char* call, std::string_view from, std::string_view to,
                    std::initializer_list<int> unsupported) {
-  if (errno == EEXIST) return Failure(Status::Kind::kExists, call, to);
+  const int code = errno;
+  Status::Kind kind =
+      code == ENOENT ? Status::Kind::kNotFound : Status::Kind::kFailed;
+  if (code == EEXIST) kind = Status::Kind::kExists;
   for (const int error : unsupported)
-    if (errno == error) return Failure(Status::Kind::kUnsupported, call, to);
-  return Failure(call, to);
+    if (code == error) kind = Status::Kind::kUnsupported;
+  std::string paths(from);
+  paths += " -> ";
+  paths += to;
+  return Status(kind, call, std::move(paths), code);
 }
 
 }  // namespace
@@ -408,11 +419,14 @@ Status Files::CreateNew(const std::string& path, File& made) {
 }
 
 Status Files::CreateUnnamed(const std::string& dir, File& made) {
-  made = File(::open(DirectoryName(dir).c_str(),
-                     O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  if (made.valid()) return {};
+  File file(::open(DirectoryName(dir).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                   0644));
+  if (file.valid()) {
+    made = std::move(file);
+    return {};
+  }
   // Filesystems without such files give EOPNOTSUPP, older kernels EISDIR.
-  return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
+  return errno == EOPNOTSUPP || errno == EISDIR
              ? Failure(Status::Kind::kUnsupported, "create unnamed in", dir)
              : Failure("create unnamed in", dir);
 }
@@ -453,7 +467,7 @@ Status Files::LinkUnnamed(const File& file, const std::string& target) {
       ::linkat(Fd(file), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
     return {};
   // ENOENT still: no /proc, and no privilege to do without it.
-  return MoveFailure("link", target,
+  return MoveFailure("link", "unnamed file", target,
                      {ENOENT, EPERM, EOPNOTSUPP, ENOSYS, EXDEV});
 }
 
@@ -462,18 +476,18 @@ Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
                   RENAME_NOREPLACE) == 0)
     return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return MoveFailure("rename", to, {});
+    return MoveFailure("rename", from, to, {});
   // A hard link never replaces either; the temporary name then goes.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
     return {};
   }
-  return MoveFailure("link", to, {EPERM, EOPNOTSUPP, ENOSYS});
+  return MoveFailure("link", from, to, {EPERM, EOPNOTSUPP, ENOSYS});
 }
 
 Status Files::MoveReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return Failure("rename", to);
+  return MoveFailure("rename", from, to, {});
 }
 
 Status Files::LockDirectory(const std::string& dir, File& lock) {

@@ -442,10 +442,22 @@ Status::Kind KindOf(DWORD error) {
   }
 }
 
-// What became of the call `call` on `path` that has just failed.
-Status LastError(const char* call, const std::string& path) {
+// What became of the call `call` on `path` that has just failed: the
+// error is read first, before anything else can change it.
+Status LastError(const char* call, std::string_view path) {
   const DWORD error = ::GetLastError();
-  return Status(KindOf(error), call, path, static_cast<int>(error));
+  return Status(KindOf(error), call, std::string(path),
+                static_cast<int>(error));
+}
+
+// The same for a move of `from` to `to`.
+Status MoveError(std::string_view from, std::string_view to) {
+  const DWORD error = ::GetLastError();
+  std::string paths(from);
+  paths += " -> ";
+  paths += to;
+  return Status(KindOf(error), "move", std::move(paths),
+                static_cast<int>(error));
 }
 
 }  // namespace
@@ -485,7 +497,7 @@ Status Files::Sync(const File& file) {
 }
 
 Status Files::LinkUnnamed(const File&, const std::string& target) {
-  return Status(Status::Kind::kUnsupported, "link", target,
+  return Status(Status::Kind::kUnsupported, "link", "unnamed file -> " + target,
                 ERROR_NOT_SUPPORTED);
 }
 
@@ -493,13 +505,13 @@ Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything, on
   // every filesystem Windows has.
   if (MovePath(from, to, MOVEFILE_WRITE_THROUGH)) return {};
-  return LastError("move", to);
+  return MoveError(from, to);
 }
 
 Status Files::MoveReplacing(const std::string& from, const std::string& to) {
   if (MovePath(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return {};
-  return LastError("move", to);
+  return MoveError(from, to);
 }
 
 // MoveNoReplace works on every filesystem Windows has, so publishing never

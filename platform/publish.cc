@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <new>
 #include <vector>
 
 #include "platform/files.h"
@@ -64,7 +66,7 @@ std::uint32_t BigEndian(std::span<const std::uint8_t> bytes) {
 // first: a file of whole pages whose first page holds the header the
 // engine writes, and no more pages than a new one has.
 bool IsNewDatabase(const OwnContent& own, std::uint64_t size,
-                   const ReadAt& read) {
+                   const Reader& read) {
   std::array<std::uint8_t, 100> header{};
   if (size < header.size() || size > own.largest_database || !read(0, header))
     return false;
@@ -91,7 +93,7 @@ bool IsNewDatabase(const OwnContent& own, std::uint64_t size,
 // Compares in blocks as the disk keeps them: a block of the image's that
 // never reached the disk reads as zeros.
 bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
-                    const ReadAt& read) {
+                    const Reader& read) {
   constexpr std::size_t kBlock = 4096;
   if (size > std::max<std::uint64_t>(own.image.size(), own.largest_database))
     return false;
@@ -129,19 +131,19 @@ bool IsTemporaryName(std::string_view name) {
 }
 
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
-                  const ReadAt& read) {
+                  const Reader& read) {
   return IsImageOrZeros(own, size, read) || IsNewDatabase(own, size, read);
 }
 
-PendingFile::PendingFile(files::Files& files, File file, std::string path,
+PendingFile::PendingFile(files::Files& disk, File file, std::string path,
                          std::string target)
-    : files_(&files),
+    : disk_(&disk),
       file_(std::move(file)),
       path_(std::move(path)),
       target_(std::move(target)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : files_(other.files_),
+    : disk_(other.disk_),
       file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       target_(std::move(other.target_)),
@@ -149,12 +151,18 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       published_(std::exchange(other.published_, true)) {}
 
 PendingFile::~PendingFile() {
-  // Removed while still held, so the name is certainly still ours.
-  if (!published_ && file_.valid() && !path_.empty()) files_->Remove(path_);
+  // Removed while still held, so the name is certainly still ours. Should
+  // not even the report of a failure fit in memory, the file is left for a
+  // later run's sweep.
+  if (published_ || !file_.valid() || path_.empty()) return;
+  try {
+    disk_->Remove(path_);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::optional<PendingFile> PendingFile::Named(const std::string& target,
-                                              files::Files& files) {
+                                              files::Files& disk) {
   const std::string dir = DirectoryOf(target);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -165,10 +173,10 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
       return std::nullopt;
     }
     File file;
-    const Status made = files.CreateNew(path, file);
+    const Status made = disk.CreateNew(path, file);
     if (made.ok()) {
-      PendingFile pending(files, std::move(file), std::move(path), target);
-      pending.mode_ = files.OpenToItsMaker(pending.file_);
+      PendingFile pending(disk, std::move(file), std::move(path), target);
+      pending.mode_ = disk.OpenToItsMaker(pending.file_);
       return pending;
     }
     if (made.kind() != Status::Kind::kExists) return std::nullopt;
@@ -177,22 +185,22 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
 }
 
 std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
-                                                files::Files& files) {
+                                                files::Files& disk) {
   File file;
-  if (!files.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
-  return PendingFile(files, std::move(file), std::string(), target);
+  if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
+  return PendingFile(disk, std::move(file), std::string(), target);
 }
 
 bool PendingFile::Write(std::span<const Bytes> pieces) {
   // The data must be on disk before the name points at it.
-  return files_->WriteAll(file_, pieces).ok() && files_->Sync(file_).ok();
+  return disk_->WriteAll(file_, pieces).ok() && disk_->Sync(file_).ok();
 }
 
 CreateOutcome PendingFile::Publish() {
   if (!file_.valid()) return CreateOutcome::kFailed;
   // It appears with the mode it was made with, as a file the engine made
   // there itself would.
-  if (mode_ && !files_->SetMode(file_, *mode_).ok())
+  if (mode_ && !disk_->SetMode(file_, *mode_).ok())
     return CreateOutcome::kFailed;
   const Status moved = Move();
   const bool taken = moved.kind() == Status::Kind::kExists;
@@ -200,7 +208,7 @@ CreateOutcome PendingFile::Publish() {
   if (!moved.ok() && !taken) return CreateOutcome::kFailed;
   // Whoever gave the name, this run goes on to read and report what it
   // names: only once the name is durable.
-  if (!files_->SyncDirectory(DirectoryOf(target_)).ok())
+  if (!disk_->SyncDirectory(DirectoryOf(target_)).ok())
     return CreateOutcome::kFailed;
   return taken ? CreateOutcome::kAlreadyThere : CreateOutcome::kCreated;
 }
@@ -208,8 +216,8 @@ CreateOutcome PendingFile::Publish() {
 Status PendingFile::Move() {
   // An unnamed file that cannot be linked fails: the caller makes a named
   // one instead.
-  if (path_.empty()) return files_->LinkUnnamed(file_, target_);
-  const Status moved = files_->MoveNoReplace(path_, target_);
+  if (path_.empty()) return disk_->LinkUnnamed(file_, target_);
+  const Status moved = disk_->MoveNoReplace(path_, target_);
   return moved.kind() == Status::Kind::kUnsupported ? MoveUnderLock() : moved;
 }
 
@@ -218,46 +226,46 @@ Status PendingFile::Move() {
 // target is still missing, so no run ever replaces another's file.
 Status PendingFile::MoveUnderLock() {
   File lock;
-  if (Status locked = files_->LockDirectory(DirectoryOf(target_), lock);
+  if (Status locked = disk_->LockDirectory(DirectoryOf(target_), lock);
       !locked.ok())
     return locked;
-  if (files_->EntryExists(target_))
-    return Status(Status::Kind::kExists, "look at", target_, 0);
-  return files_->MoveReplacing(path_, target_);
+  if (disk_->EntryExists(target_))
+    return Status(Status::Kind::kExists, "look at", target_, EEXIST);
+  return disk_->MoveReplacing(path_, target_);
 }
 
 CreateOutcome CreateFileOnce(const std::string& path,
                              std::span<const Bytes> pieces,
-                             files::Files& files) {
+                             files::Files& disk) {
   // An unnamed file where the filesystem has them; a named one where it has
   // not, or where the unnamed one cannot be given its name.
-  if (std::optional<PendingFile> file = PendingFile::Unnamed(path, files)) {
+  if (std::optional<PendingFile> file = PendingFile::Unnamed(path, disk)) {
     if (!file->Write(pieces)) return CreateOutcome::kFailed;
     const CreateOutcome outcome = file->Publish();
     if (outcome != CreateOutcome::kFailed) return outcome;
   }
-  std::optional<PendingFile> file = PendingFile::Named(path, files);
+  std::optional<PendingFile> file = PendingFile::Named(path, disk);
   if (!file || !file->Write(pieces)) return CreateOutcome::kFailed;
   return file->Publish();
 }
 
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
-                    files::Files& files) {
+                    files::Files& disk) {
   const std::vector<std::string> names =
-      files.ListDirectory(DirectoryOf(beside));
+      disk.ListDirectory(DirectoryOf(beside));
   if (std::any_of(names.begin(), names.end(), IsTemporaryName))
-    SweepLeftovers(beside, own(), files);
+    SweepLeftovers(beside, own(), disk);
 }
 
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
-                    files::Files& files) {
+                    files::Files& disk) {
   const std::string dir = DirectoryOf(beside);
   const files::ContentCheck ours = [&own](std::uint64_t size,
-                                          const ReadAt& read) {
+                                          const Reader& read) {
     return IsOwnContent(own, size, read);
   };
-  for (const std::string& name : files.ListDirectory(dir))
-    if (IsTemporaryName(name)) files.RemoveIfAbandoned(dir, name, ours);
+  for (const std::string& name : disk.ListDirectory(dir))
+    if (IsTemporaryName(name)) disk.RemoveIfAbandoned(dir, name, ours);
 }
 
 }  // namespace platform

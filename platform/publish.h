@@ -29,12 +29,12 @@ class PendingFile {
  public:
   // A new empty file under a temporary name of the program's own, which
   // SweepLeftovers leaves alone while this owner lives.
-  static std::optional<PendingFile> Named(
-      const std::string& target, files::Files& files = files::System());
+  static std::optional<PendingFile> Named(const std::string& target,
+                                          files::Files& disk = files::System());
   // A file without a name until it is published, where the system has
   // them; nothing of it can outlive a killed run.
   static std::optional<PendingFile> Unnamed(
-      const std::string& target, files::Files& files = files::System());
+      const std::string& target, files::Files& disk = files::System());
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -55,12 +55,12 @@ class PendingFile {
   CreateOutcome Publish();
 
  private:
-  PendingFile(files::Files& files, File file, std::string path,
+  PendingFile(files::Files& disk, File file, std::string path,
               std::string target);
   Status Move();
   Status MoveUnderLock();
 
-  files::Files* files_;
+  files::Files* disk_;
   File file_;
   std::string path_;
   std::string target_;
@@ -75,7 +75,7 @@ class PendingFile {
 // it. kFailed also when that sync failed.
 CreateOutcome CreateFileOnce(const std::string& path,
                              std::span<const Bytes> pieces,
-                             files::Files& files = files::System());
+                             files::Files& disk = files::System());
 
 // What the program writes into a file aside, for telling what a killed run
 // left from anybody else's file.
@@ -93,7 +93,7 @@ struct OwnContent {
 // may hold anything), in which whole blocks that never reached the disk
 // read as zeros; a database of the size a new one reaches; or zeros.
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
-                  const ReadAt& read);
+                  const Reader& read);
 
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
@@ -101,9 +101,9 @@ bool IsOwnContent(const OwnContent& own, std::uint64_t size,
 // `own` is asked only when a name of ours is there, which nearly no run
 // finds.
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
-                    files::Files& files = files::System());
+                    files::Files& disk = files::System());
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
-                    files::Files& files = files::System());
+                    files::Files& disk = files::System());
 
 // The temporary names: ".k", two random characters and six check
 // characters (31 bits: a name somebody chose passes by accident once in

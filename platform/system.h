@@ -1,5 +1,6 @@
 // The calls that each system makes its own way, under what the platform
-// layer writes once for all of them (common.cc). Private to the layer.
+// layer writes once for all of them (common.cc), and the rules that both
+// systems' files follow alike. Private to the layer.
 #pragma once
 
 #include <chrono>

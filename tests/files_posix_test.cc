@@ -27,7 +27,8 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
   WriteFile(dir / "also", "y");
   struct Case {
     const char* what;
-    std::function<Status()> call;
+    std::function<Status()> run;
+    const char* call;
     Kind kind;
     int code;
     std::string path;
@@ -37,19 +38,26 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
          File made;
          return files.CreateNew(dir / "missing/file", made);
        },
-       Kind::kNotFound, ENOENT, dir / "missing/file"},
+       "create", Kind::kNotFound, ENOENT, dir / "missing/file"},
       {"a file whose name is taken",
        [&] {
          File made;
          return files.CreateNew(dir / "there", made);
        },
-       Kind::kExists, EEXIST, dir / "there"},
+       "create", Kind::kExists, EEXIST, dir / "there"},
       {"a move onto a name that is taken",
        [&] { return files.MoveNoReplace(dir / "also", dir / "there"); },
-       Kind::kExists, EEXIST, dir / "there"},
+       "rename", Kind::kExists, EEXIST, dir / "also" + " -> " + dir / "there"},
+      {"a link of an unnamed file onto a name that is taken",
+       [&] {
+         File unnamed;
+         const Status made = files.CreateUnnamed(dir.path(), unnamed);
+         return made.ok() ? files.LinkUnnamed(unnamed, dir / "there") : made;
+       },
+       "link", Kind::kExists, EEXIST, "unnamed file -> " + dir / "there"},
       {"a move of a file that is not there",
-       [&] { return files.MoveNoReplace(dir / "gone", dir / "new"); },
-       Kind::kNotFound, ENOENT, dir / "new"},
+       [&] { return files.MoveNoReplace(dir / "gone", dir / "new"); }, "rename",
+       Kind::kNotFound, ENOENT, dir / "gone" + " -> " + dir / "new"},
       {"a write to a full disk",
        [&] {
          const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -58,31 +66,32 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
          const platform::Bytes pieces[] = {{&byte, 1}};
          return files.WriteAll(full, pieces);
        },
-       Kind::kFailed, ENOSPC, ""},
+       "write", Kind::kFailed, ENOSPC, ""},
       {"a sync of a directory that is not there",
-       [&] { return files.SyncDirectory(dir / "missing/"); }, Kind::kNotFound,
-       ENOENT, dir / "missing/"},
+       [&] { return files.SyncDirectory(dir / "missing/"); }, "open",
+       Kind::kNotFound, ENOENT, dir / "missing/"},
       {"a sync of a file as a directory",
-       [&] { return files.SyncDirectory(dir / "there/"); }, Kind::kFailed,
-       ENOTDIR, dir / "there/"},
+       [&] { return files.SyncDirectory(dir / "there/"); }, "open",
+       Kind::kFailed, ENOTDIR, dir / "there/"},
       {"a lock on a directory that is not there",
        [&] {
          File lock;
          return files.LockDirectory(dir / "missing/", lock);
        },
-       Kind::kNotFound, ENOENT, dir / "missing/"},
+       "open", Kind::kNotFound, ENOENT, dir / "missing/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Status status = c.call();
+    const Status status = c.run();
+    EXPECT_STREQ(status.call(), c.call);
     EXPECT_EQ(status.kind(), c.kind);
     EXPECT_EQ(status.code(), c.code);
     EXPECT_EQ(status.path(), c.path);
     // The report names the call, the path and the system's own words.
-    const std::string text = status.ToString();
-    EXPECT_NE(text.find(status.call()), std::string::npos) << text;
-    EXPECT_NE(text.find(c.path), std::string::npos) << text;
-    EXPECT_NE(text.find(std::strerror(c.code)), std::string::npos) << text;
+    EXPECT_EQ(status.ToString(), std::string(c.call) +
+                                     (c.path.empty() ? "" : " " + c.path) +
+                                     ": " + std::strerror(c.code) + " (errno " +
+                                     std::to_string(c.code) + ")");
   }
   // What succeeds says nothing.
   EXPECT_TRUE(files.SyncDirectory(dir.path() + "/").ok());

@@ -1,12 +1,15 @@
-// Every branch of the publishing path, taken on purpose: the system's
+// The branches of the publishing path, taken on purpose: the system's
 // files, with one call or another answering as a full disk, another run,
 // another program or a filesystem without some call would. No process to
 // race, nothing to wait for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,20 @@ class ScriptedFiles : public platform::files::Files {
     calls.push_back("EntryExists");
     return Files::EntryExists(path);
   }
+  std::optional<std::uint32_t> OpenToItsMaker(const File& file) override {
+    calls.push_back("OpenToItsMaker");
+    return mode_made_with ? mode_made_with : Files::OpenToItsMaker(file);
+  }
+  Status SetMode(const File& file, std::uint32_t mode) override {
+    return Call("SetMode", [&] { return Files::SetMode(file, mode); });
+  }
+  Status Remove(const std::string& path) override {
+    return Call("Remove", [&] { return Files::Remove(path); });
+  }
+
+  // What OpenToItsMaker answers instead, when set: as if the umask had
+  // kept the maker out.
+  std::optional<std::uint32_t> mode_made_with;
 
   // The temporary names asked for, in order.
   Names created;
@@ -88,7 +105,7 @@ class ScriptedFiles : public platform::files::Files {
   }
 };
 
-Status Fails(Kind kind, int code = 5) {
+Status Fails(Kind kind, int code = EIO) {
   return Status(kind, "scripted", "", code);
 }
 
@@ -96,44 +113,51 @@ platform::Bytes AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool Has(const Names& calls, const std::string& call) {
-  return std::find(calls.begin(), calls.end(), call) != calls.end();
+// Whether this system has files without a name, in a directory like the
+// tests'.
+bool HasUnnamedFiles() {
+  TempDir probe;
+  File unnamed;
+  return platform::files::System().CreateUnnamed(probe.path(), unnamed).ok();
 }
 
+// Every call of the publishing path, in the order made, for each way it
+// can go: a call missing, added or moved shows.
 TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
   constexpr std::string_view kContent = "what the run made";
   constexpr std::string_view kTheirs = "what another made first";
+  using Script = std::function<void(ScriptedFiles&, const std::string&)>;
   // No unnamed files, and no move that keeps from replacing: the way of
   // FAT and exFAT, where publishers take turns under a lock.
-  const auto exfat = [](ScriptedFiles& files) {
-    files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
+  const Script exfat = [](ScriptedFiles& files, const std::string&) {
     files.instead["MoveNoReplace"] = [] { return Fails(Kind::kUnsupported); };
     files.instead["LockDirectory"] = [] { return Status(); };
   };
+  const Script theirs_first = [&](ScriptedFiles&, const std::string& target) {
+    WriteFile(target, std::string(kTheirs));
+  };
+  const Names named = {"CreateUnnamed", "CreateNew", "OpenToItsMaker",
+                       "WriteAll", "Sync"};
+  const auto then = [](Names calls, const Names& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  };
   struct Case {
     const char* what;
-    std::function<void(ScriptedFiles&, const std::string& target)> script;
+    bool unnamed;  // whether the system's unnamed files are used
+    Script script;
     CreateOutcome outcome;
     std::string_view left;  // what the target holds after; empty: nothing
-    Names must_call;
-    bool needs_unnamed = false;  // files without a name, where they exist
+    Names calls;
   } cases[] = {
       {"an unnamed file is linked",
-       [](ScriptedFiles&, const std::string&) {},
+       true,
+       {},
        CreateOutcome::kCreated,
        kContent,
-       {"LinkUnnamed", "SyncDirectory"},
-       true},
-      {"without unnamed files, a named one is moved",
-       [](ScriptedFiles& files, const std::string&) {
-         files.instead["CreateUnnamed"] = [] {
-           return Fails(Kind::kUnsupported);
-         };
-       },
-       CreateOutcome::kCreated,
-       kContent,
-       {"MoveNoReplace", "SyncDirectory"}},
+       {"CreateUnnamed", "WriteAll", "Sync", "LinkUnnamed", "SyncDirectory"}},
       {"an unnamed file that cannot be linked gives way to a named one",
+       true,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["LinkUnnamed"] = [] {
            return Fails(Kind::kUnsupported);
@@ -141,94 +165,102 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kCreated,
        kContent,
-       {"CreateNew", "MoveNoReplace"},
-       true},
-      {"another run named its file first",
-       [&](ScriptedFiles&, const std::string& target) {
-         WriteFile(target, std::string(kTheirs));
-       },
+       {"CreateUnnamed", "WriteAll", "Sync", "LinkUnnamed", "CreateNew",
+        "OpenToItsMaker", "WriteAll", "Sync", "MoveNoReplace",
+        "SyncDirectory"}},
+      {"another run linked its file first",
+       true,
+       theirs_first,
        CreateOutcome::kAlreadyThere,
        kTheirs,
-       {"SyncDirectory"}},
-      {"another run named its file first, the named way",
-       [&](ScriptedFiles& files, const std::string& target) {
-         files.instead["CreateUnnamed"] = [] {
-           return Fails(Kind::kUnsupported);
-         };
-         WriteFile(target, std::string(kTheirs));
-       },
-       CreateOutcome::kAlreadyThere,
-       kTheirs,
-       {"SyncDirectory"}},
-      {"under the directory lock, the target is still missing",
-       [&](ScriptedFiles& files, const std::string&) { exfat(files); },
+       {"CreateUnnamed", "WriteAll", "Sync", "LinkUnnamed", "SyncDirectory"}},
+      {"a named file is moved",
+       false,
+       {},
        CreateOutcome::kCreated,
        kContent,
-       {"LockDirectory", "EntryExists", "MoveReplacing", "SyncDirectory"}},
-      {"under the directory lock, the target has appeared",
+       then(named, {"MoveNoReplace", "SyncDirectory"})},
+      {"another run moved its file first", false, theirs_first,
+       CreateOutcome::kAlreadyThere, kTheirs,
+       then(named, {"MoveNoReplace", "SyncDirectory", "Remove"})},
+      {"under the directory lock, the target is still missing", false, exfat,
+       CreateOutcome::kCreated, kContent,
+       then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
+                    "MoveReplacing", "SyncDirectory"})},
+      {"under the directory lock, the target has appeared", false,
        [&](ScriptedFiles& files, const std::string& target) {
-         exfat(files);
+         exfat(files, target);
          files.instead["LockDirectory"] = [&, target] {
            WriteFile(target, std::string(kTheirs));
            return Status();
          };
        },
-       CreateOutcome::kAlreadyThere,
-       kTheirs,
-       {"EntryExists"}},
-      {"the directory lock is held for longer than a run waits",
-       [&](ScriptedFiles& files, const std::string&) {
-         exfat(files);
+       CreateOutcome::kAlreadyThere, kTheirs,
+       then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
+                    "SyncDirectory", "Remove"})},
+      {"the directory lock is held for longer than a run waits", false,
+       [&](ScriptedFiles& files, const std::string& target) {
+         exfat(files, target);
          files.instead["LockDirectory"] = [] { return Fails(Kind::kBusy); };
        },
-       CreateOutcome::kFailed,
-       "",
-       {"LockDirectory"}},
+       CreateOutcome::kFailed, "",
+       then(named, {"MoveNoReplace", "LockDirectory", "Remove"})},
+      {"the move under the lock fails", false,
+       [&](ScriptedFiles& files, const std::string& target) {
+         exfat(files, target);
+         files.instead["MoveReplacing"] = [] { return Fails(Kind::kFailed); };
+       },
+       CreateOutcome::kFailed, "",
+       then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
+                    "MoveReplacing", "Remove"})},
       {"the disk is full",
+       false,
        [](ScriptedFiles& files, const std::string&) {
-         files.instead["WriteAll"] = [] { return Fails(Kind::kFailed, 28); };
+         files.instead["WriteAll"] = [] {
+           return Fails(Kind::kFailed, ENOSPC);
+         };
        },
        CreateOutcome::kFailed,
        "",
-       {"WriteAll"}},
-      {"the data cannot be made durable",
+       {"CreateUnnamed", "CreateNew", "OpenToItsMaker", "WriteAll", "Remove"}},
+      {"the data cannot be made durable", false,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["Sync"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed,
-       "",
-       {"Sync"}},
-      {"the move fails",
+       CreateOutcome::kFailed, "", then(named, {"Remove"})},
+      {"the move fails", false,
        [](ScriptedFiles& files, const std::string&) {
-         files.instead["CreateUnnamed"] = [] {
-           return Fails(Kind::kUnsupported);
-         };
          files.instead["MoveNoReplace"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed,
-       "",
-       {"MoveNoReplace"}},
+       CreateOutcome::kFailed, "", then(named, {"MoveNoReplace", "Remove"})},
+      {"the mode it was made with cannot be given back", false,
+       [](ScriptedFiles& files, const std::string&) {
+         files.mode_made_with = 0400;
+         files.instead["SetMode"] = [] { return Fails(Kind::kFailed, EPERM); };
+       },
+       CreateOutcome::kFailed, "", then(named, {"SetMode", "Remove"})},
       // The file got its name, but a run must not go on with a name that
       // may be lost.
-      {"the name cannot be made durable",
+      {"the name cannot be made durable", false,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["SyncDirectory"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed,
-       kContent,
-       {"SyncDirectory"}},
+       CreateOutcome::kFailed, kContent,
+       then(named, {"MoveNoReplace", "SyncDirectory"})},
   };
-  TempDir probe;
-  File unnamed;
-  const bool has_unnamed =
-      platform::files::System().CreateUnnamed(probe.path(), unnamed).ok();
+  const bool has_unnamed = HasUnnamedFiles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_unnamed && !has_unnamed) continue;
+    if (c.unnamed && !has_unnamed) {
+      std::cout << "skipped, for want of unnamed files: " << c.what << "\n";
+      continue;
+    }
     TempDir dir;
     const std::string target = dir / "db.dll";
     ScriptedFiles files;
-    c.script(files, target);
+    if (!c.unnamed)
+      files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
+    if (c.script) c.script(files, target);
     const platform::Bytes pieces[] = {AsBytes(kContent)};
     EXPECT_EQ(platform::CreateFileOnce(target, pieces, files), c.outcome);
     if (c.left.empty()) {
@@ -238,28 +270,38 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
     }
     // Nothing of the run's is left aside, whatever happened.
     EXPECT_EQ(ListDir(dir.path()), c.left.empty() ? Names{} : Names{"db.dll"});
-    for (const std::string& call : c.must_call)
-      EXPECT_TRUE(Has(files.calls, call)) << call;
+    EXPECT_EQ(files.calls, c.calls);
   }
 }
 
 // A run that finds the name given by another reports what that run made
 // only once the name is durable, which that run may not have seen to yet.
 TEST(PublishPaths, LostRaceMakesTheNameDurableBeforeItReturns) {
-  TempDir dir;
-  const std::string target = dir / "kestrel.db";
-  ScriptedFiles files;
-  files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
-  files.instead["MoveNoReplace"] = [&] {
-    WriteFile(target, "theirs");  // given the moment before
-    return Fails(Kind::kExists, 17);
-  };
-  const platform::Bytes pieces[] = {AsBytes("ours")};
-  ASSERT_EQ(platform::CreateFileOnce(target, pieces, files),
-            CreateOutcome::kAlreadyThere);
-  ASSERT_FALSE(files.calls.empty());
-  EXPECT_EQ(files.calls.back(), "SyncDirectory");
-  EXPECT_EQ(ReadFile(target), "theirs");
+  const bool has_unnamed = HasUnnamedFiles();
+  for (const char* publish : {"LinkUnnamed", "MoveNoReplace"}) {
+    SCOPED_TRACE(publish);
+    const bool unnamed = std::string_view(publish) == "LinkUnnamed";
+    if (unnamed && !has_unnamed) continue;
+    TempDir dir;
+    const std::string target = dir / "kestrel.db";
+    ScriptedFiles files;
+    if (!unnamed)
+      files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
+    files.instead[publish] = [&] {
+      WriteFile(target, "theirs");  // given the moment before
+      return Fails(Kind::kExists, EEXIST);
+    };
+    const platform::Bytes pieces[] = {AsBytes("ours")};
+    ASSERT_EQ(platform::CreateFileOnce(target, pieces, files),
+              CreateOutcome::kAlreadyThere);
+    const auto published =
+        std::find(files.calls.begin(), files.calls.end(), publish);
+    ASSERT_NE(published, files.calls.end());
+    ASSERT_NE(published + 1, files.calls.end());
+    EXPECT_EQ(published[1], "SyncDirectory");
+    EXPECT_EQ(ReadFile(target), "theirs");
+    EXPECT_EQ(ListDir(dir.path()), Names{"kestrel.db"});
+  }
 }
 
 // A name taken from under a new file (a sweep took its mark, or somebody
@@ -270,18 +312,23 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   ScriptedFiles files;
   int tries = 0;
   files.instead["CreateNew"] = [&] {
-    return ++tries == 1 ? Fails(Kind::kExists, 11) : Status();
+    if (++tries > 1) return Status();
+    WriteFile(files.created[0], "somebody's");
+    return Fails(Kind::kExists, EEXIST);
   };
-  std::optional<platform::PendingFile> pending =
-      platform::PendingFile::Named(target, files);
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(files.created.size(), 2u);
-  EXPECT_NE(files.created[0], files.created[1]);
-  EXPECT_EQ(pending->path(), files.created[1]);
+  {
+    std::optional<platform::PendingFile> pending =
+        platform::PendingFile::Named(target, files);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(files.created.size(), 2u);
+    EXPECT_NE(files.created[0], files.created[1]);
+    EXPECT_EQ(pending->path(), files.created[1]);
+  }
+  EXPECT_EQ(ReadFile(files.created[0]), "somebody's");
 
   // Any other failure ends it: no name is drawn for ever.
   ScriptedFiles failing;
-  failing.instead["CreateNew"] = [] { return Fails(Kind::kNotFound, 2); };
+  failing.instead["CreateNew"] = [] { return Fails(Kind::kNotFound, ENOENT); };
   EXPECT_FALSE(platform::PendingFile::Named(target, failing));
   EXPECT_EQ(failing.created.size(), 1u);
 }

@@ -435,7 +435,7 @@ TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
        [&] { return files.MoveNoReplace(from, to); },
        Kind::kExists,
        {ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS},
-       to},
+       from + " -> " + to},
       {"a new file where one is",
        [&] { return files.CreateNew(to, made); },
        Kind::kExists,
