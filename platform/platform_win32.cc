@@ -188,15 +188,14 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
   return WriteAll(file, std::span(&piece, 1));
 }
 
-}  // namespace
-
-// ---- The calls under the shared code ----
-
-std::string sys::ReadExecutablePath() {
-  std::string path(MAX_PATH, '\0');
+// The running executable's full path as `get` (GetModuleFileNameA or W)
+// gives it, in a buffer made larger until the whole name fits.
+template <typename Char, typename Get>
+std::basic_string<Char> ModuleFileName(Get get) {
+  std::basic_string<Char> path(MAX_PATH, Char{});
   for (;;) {
-    const DWORD length = ::GetModuleFileNameA(nullptr, path.data(),
-                                              static_cast<DWORD>(path.size()));
+    const DWORD length =
+        get(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return {};
     if (length < path.size()) {
       path.resize(length);
@@ -204,6 +203,14 @@ std::string sys::ReadExecutablePath() {
     }
     path.resize(path.size() * 2);  // the name was cut: try larger
   }
+}
+
+}  // namespace
+
+// ---- The calls under the shared code ----
+
+std::string sys::ReadExecutablePath() {
+  return ModuleFileName<char>(::GetModuleFileNameA);
 }
 
 std::string_view sys::CurrentDirectoryPrefix() { return ".\\"; }
@@ -773,17 +780,7 @@ LONG WINAPI EndQuietly(EXCEPTION_POINTERS*) {
 
 // The full path of the running executable, as the system knows it.
 std::wstring ExecutablePathWide() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(),
-                                              static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);  // the name was cut: try larger
-  }
+  return ModuleFileName<wchar_t>(::GetModuleFileNameW);
 }
 
 // A copy of this process's environment with each of `marks` (name, value)
