@@ -25,8 +25,7 @@ std::string Status::ToString() const {
 std::string ExecutablePath() {
   // Read once, at start-up (the process module's start step): a path read
   // later can already name a file that replaced the executable, or read
-  // "<path> (deleted)". Never
-  // before main, where a failure has no way out.
+  // "<path> (deleted)". Never before main, where a failure has no way out.
   static const std::string path = sys::ReadExecutablePath();
   return path;
 }
@@ -57,9 +56,9 @@ bool EntryExists(const std::string& path) {
 }
 
 bool RemoveFile(const std::string& path) {
-  files::Files& files = files::System();
-  files.Remove(path);
-  return !files.EntryExists(path);
+  files::Files& disk = files::System();
+  disk.Remove(path);
+  return !disk.EntryExists(path);
 }
 
 // ---- Libraries ----
