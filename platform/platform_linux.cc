@@ -667,7 +667,8 @@ bool sys::MayLoadByPath(const File& file, const std::string& path) noexcept {
 const void* sys::MapForReading(const File& file, std::size_t size) {
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE,
                     static_cast<int>(file.get()), 0);
-  return at == MAP_FAILED ? nullptr : at;
+  if (at == MAP_FAILED) return nullptr;
+  return at;
 }
 
 void sys::Unmap(const void* at, std::size_t size) {
