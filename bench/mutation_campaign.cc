@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "lite/EntryPoints.h"
+
 extern char** environ;
 
 namespace {
@@ -323,25 +325,12 @@ struct ElfLayout {
   std::vector<std::size_t> marks;  // offsets where parts begin or end
 };
 
-const std::set<std::string> kEntryPoints = {"sqlite3_open",
-                                            "sqlite3_close",
-                                            "sqlite3_exec",
-                                            "sqlite3_free",
-                                            "sqlite3_prepare_v2",
-                                            "sqlite3_column_count",
-                                            "sqlite3_column_name",
-                                            "sqlite3_column_bytes",
-                                            "sqlite3_column_blob",
-                                            "sqlite3_column_text",
-                                            "sqlite3_bind_blob",
-                                            "sqlite3_step",
-                                            "sqlite3_reset",
-                                            "sqlite3_finalize",
-                                            "sqlite3_backup_init",
-                                            "sqlite3_backup_step",
-                                            "sqlite3_backup_remaining",
-                                            "sqlite3_backup_pagecount",
-                                            "sqlite3_backup_finish"};
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define KESTREL_NAME(name) #name,
+const std::set<std::string> kEntryPoints = {
+    KESTREL_ENGINE_ENTRY_POINTS(KESTREL_NAME)};
+#undef KESTREL_NAME
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
 ElfLayout ParseElf(const Bytes& b) {
   if (b.size() < sizeof(Elf64_Ehdr) ||

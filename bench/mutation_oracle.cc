@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lite/EntryPoints.h"
+
 namespace {
 
 using Open = int (*)(const char*, void**);
@@ -23,25 +25,12 @@ constexpr const char* kPlain[] = {
     "SELECT value FROM meta WHERE rowid='me';"};
 
 // The entry points kestrel looks up, each of them once.
-constexpr const char* kEntryPoints[] = {"sqlite3_open",
-                                        "sqlite3_close",
-                                        "sqlite3_exec",
-                                        "sqlite3_free",
-                                        "sqlite3_prepare_v2",
-                                        "sqlite3_column_count",
-                                        "sqlite3_column_name",
-                                        "sqlite3_column_bytes",
-                                        "sqlite3_column_blob",
-                                        "sqlite3_column_text",
-                                        "sqlite3_bind_blob",
-                                        "sqlite3_step",
-                                        "sqlite3_reset",
-                                        "sqlite3_finalize",
-                                        "sqlite3_backup_init",
-                                        "sqlite3_backup_step",
-                                        "sqlite3_backup_remaining",
-                                        "sqlite3_backup_pagecount",
-                                        "sqlite3_backup_finish"};
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define KESTREL_NAME(name) #name,
+constexpr const char* kEntryPoints[] = {
+    KESTREL_ENGINE_ENTRY_POINTS(KESTREL_NAME)};
+#undef KESTREL_NAME
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
 constexpr const char* kAsRun[] = {
     "PRAGMA journal_mode=MEMORY;",

@@ -42,6 +42,21 @@
 namespace platform {
 namespace {
 
+struct LocaleTraits {
+  using Native = locale_t;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native locale) {
+    ::freelocale(locale);
+    return true;
+  }
+};
+
+struct DirectoryTraits {
+  using Native = DIR*;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native stream) { return ::closedir(stream) == 0; }
+};
+
 // Writes the pieces in as few calls as the system allows.
 bool WriteAll(int fd, std::span<const Bytes> pieces) {
   std::vector<iovec> left;
@@ -273,12 +288,9 @@ DateTime LocalNow() {
 
 const std::string& TimeSeparator() {
   static const std::string separator = [] {
-    locale_t locale = ::newlocale(LC_TIME_MASK, "", nullptr);
-    if (locale == nullptr) return std::string(":");
-    std::string result =
-        TimeSeparatorFromFormat(::nl_langinfo_l(T_FMT, locale));
-    ::freelocale(locale);
-    return result;
+    const Scoped<LocaleTraits> locale(::newlocale(LC_TIME_MASK, "", nullptr));
+    if (!locale.valid()) return std::string(":");
+    return TimeSeparatorFromFormat(::nl_langinfo_l(T_FMT, locale.get()));
   }();
   return separator;
 }
@@ -515,9 +527,8 @@ bool Files::EntryExists(const std::string& path) {
 
 std::vector<std::string> Files::ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(
-      ::opendir(DirectoryName(dir).c_str()), ::closedir);
-  if (!stream) return names;
+  const Scoped<DirectoryTraits> stream(::opendir(DirectoryName(dir).c_str()));
+  if (!stream.valid()) return names;
   // readdir is safe on a stream of one's own; readdir_r is deprecated.
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(stream.get())) {

@@ -3,6 +3,8 @@
 // reading a report learns the cause.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "tests/support.h"
 
 namespace {
@@ -96,6 +99,55 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
   // What succeeds says nothing.
   EXPECT_TRUE(files.SyncDirectory(dir.path() + "/").ok());
   EXPECT_EQ(files.SyncDirectory(dir.path() + "/").ToString(), "");
+}
+
+// Anything but a plain "not there" counts as there: nothing is ever moved
+// over a name that could not be looked at.
+TEST(FilePrimitives, OnlyWhatIsPlainlyMissingIsNotThere) {
+  platform::files::Files& files = platform::files::System();
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  const struct {
+    std::string path;
+    bool there;
+  } cases[] = {
+      {dir / "missing", false},
+      {dir / "file", true},
+      {dir / "dangling", true},              // the link itself
+      {dir / "file/below", true},            // ENOTDIR
+      {dir / std::string(5000, 'n'), true},  // ENAMETOOLONG
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(files.EntryExists(c.path), c.there) << c.path.substr(0, 80);
+}
+
+// Somebody else holds the directory's lock: a run waits two seconds for
+// it, then goes on without it.
+TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
+  TempDir dir;
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const File held(fd);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  File lock;
+  const Status status =
+      platform::files::System().LockDirectory(dir.path() + "/", lock);
+  EXPECT_EQ(status.kind(), Kind::kBusy);
+  EXPECT_EQ(status.code(), EWOULDBLOCK);
+  EXPECT_FALSE(lock.valid());
+
+  // How long "two seconds" is, counted in the waits between tries rather
+  // than on a clock.
+  int tries = 0;
+  EXPECT_FALSE(platform::sys::RetryWhile([&] {
+    ++tries;
+    return true;
+  }));
+  EXPECT_EQ((tries - 1) * platform::sys::kWaitStep, std::chrono::seconds(2));
+  // What settles stops the waiting at once.
+  tries = 0;
+  EXPECT_TRUE(platform::sys::RetryWhile([&] { return ++tries < 3; }));
+  EXPECT_EQ(tries, 3);
 }
 
 }  // namespace
