@@ -19,7 +19,19 @@ std::string Status::ToString() const {
   if (ok()) return {};
   std::string text = call_;
   if (!path_.empty()) text += " " + path_;
-  return text + ": " + sys::ErrorText(code_);
+  if (code_ != 0) return text + ": " + sys::ErrorText(code_);
+  switch (kind_) {
+    case Kind::kExists:
+      return text + ": it is there";
+    case Kind::kNotFound:
+      return text + ": it is not there";
+    case Kind::kUnsupported:
+      return text + ": not supported";
+    case Kind::kBusy:
+      return text + ": held by another";
+    default:
+      return text + ": failed";
+  }
 }
 
 std::string ExecutablePath() {

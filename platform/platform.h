@@ -177,9 +177,11 @@ class MappedFile {
 class EngineFile {
  public:
   EngineFile() = default;
-  // Opens the file at `path` for reading, without waiting for anything. Not
-  // open when nothing can be read there, or when what is there is not a
-  // regular file (a FIFO, a socket, a device, a directory).
+  // Opens the file at `path` for reading, never waiting for a writer (a
+  // FIFO's, say); on Windows only for a run that has just published the
+  // file to let go of it, two seconds at most. Not open when nothing can be
+  // read there, or when what is there is not a regular file (a FIFO, a
+  // socket, a device, a directory).
   static EngineFile Open(const std::string& path);
 
   bool open() const { return file_.valid(); }
@@ -228,7 +230,7 @@ constexpr int kTrialMilliseconds = 2000;
 // writes only in a scratch directory of its own in the system's temporary
 // directory, which is removed with what it holds, and its output never
 // reaches the console. True only when it ended by itself within the time
-// limit, `trial` succeeded, and it printed nothing.
+// limit, `trial` succeeded, and it said nothing but that it passed.
 bool PassesTrial(const EngineFile& file, EngineTrial trial);
 
 // The child's side, on a system where a trial starts the program anew:

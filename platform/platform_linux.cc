@@ -381,8 +381,8 @@ bool LockInUseByte(int fd, short type) {
 int Fd(const File& file) { return static_cast<int>(file.get()); }
 
 // The directory to hand to the system: "" stands for the current one.
-std::string DirectoryName(const std::string& dir) {
-  return dir.empty() ? std::string(".") : dir;
+const char* DirectoryName(const std::string& dir) {
+  return dir.empty() ? "." : dir.c_str();
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -400,10 +400,7 @@ Status MoveFailure(const char* call, std::string_view from, std::string_view to,
   if (code == EEXIST) kind = Status::Kind::kExists;
   for (const int error : unsupported)
     if (code == error) kind = Status::Kind::kUnsupported;
-  std::string paths(from);
-  paths += " -> ";
-  paths += to;
-  return Status(kind, call, std::move(paths), code);
+  return Status(kind, call, Status::MovePaths(from, to), code);
 }
 
 }  // namespace
@@ -431,8 +428,7 @@ Status Files::CreateNew(const std::string& path, File& made) {
 }
 
 Status Files::CreateUnnamed(const std::string& dir, File& made) {
-  File file(::open(DirectoryName(dir).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                   0644));
+  File file(::open(DirectoryName(dir), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (file.valid()) {
     made = std::move(file);
     return {};
@@ -503,8 +499,7 @@ Status Files::MoveReplacing(const std::string& from, const std::string& to) {
 }
 
 Status Files::LockDirectory(const std::string& dir, File& lock) {
-  File held(
-      ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File held(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!held.valid()) return Failure("open", dir);
   // Runs of the program hold the lock for a move and a sync; any process
   // may take it, though (flock(1) on the directory), so waiting is bounded.
@@ -527,7 +522,7 @@ bool Files::EntryExists(const std::string& path) {
 
 std::vector<std::string> Files::ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
-  const Scoped<DirectoryTraits> stream(::opendir(DirectoryName(dir).c_str()));
+  const Scoped<DirectoryTraits> stream(::opendir(DirectoryName(dir)));
   if (!stream.valid()) return names;
   // readdir is safe on a stream of one's own; readdir_r is deprecated.
   // cppcheck-suppress readdirCalled
@@ -601,7 +596,7 @@ bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
 
 Status Files::SyncDirectory(const std::string& dir) {
   const File directory(
-      ::open(DirectoryName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return Failure("open", dir);
   // EINVAL: a filesystem that has no way to sync a directory at all.
   if (::fsync(Fd(directory)) == 0 || errno == EINVAL) return {};

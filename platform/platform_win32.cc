@@ -460,10 +460,7 @@ Status LastError(const char* call, std::string_view path) {
 // The same for a move of `from` to `to`.
 Status MoveError(std::string_view from, std::string_view to) {
   const DWORD error = ::GetLastError();
-  std::string paths(from);
-  paths += " -> ";
-  paths += to;
-  return Status(KindOf(error), "move", std::move(paths),
+  return Status(KindOf(error), "move", Status::MovePaths(from, to),
                 static_cast<int>(error));
 }
 
@@ -504,8 +501,8 @@ Status Files::Sync(const File& file) {
 }
 
 Status Files::LinkUnnamed(const File&, const std::string& target) {
-  return Status(Status::Kind::kUnsupported, "link", "unnamed file -> " + target,
-                ERROR_NOT_SUPPORTED);
+  return Status(Status::Kind::kUnsupported, "link",
+                Status::MovePaths("unnamed file", target), ERROR_NOT_SUPPORTED);
 }
 
 Status Files::MoveNoReplace(const std::string& from, const std::string& to) {

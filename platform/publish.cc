@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <new>
 #include <vector>
 
@@ -230,8 +229,13 @@ Status PendingFile::MoveUnderLock() {
       !locked.ok())
     return locked;
   if (disk_->EntryExists(target_))
-    return Status(Status::Kind::kExists, "look at", target_, EEXIST);
-  return disk_->MoveReplacing(path_, target_);
+    return Status(Status::Kind::kExists, "look at", target_, 0);
+  // A replacing move that fails never means that another run gave the name
+  // (it fails so on a directory, say): that is for EntryExists to tell.
+  const Status moved = disk_->MoveReplacing(path_, target_);
+  if (moved.kind() != Status::Kind::kExists) return moved;
+  return Status(Status::Kind::kFailed, moved.call(), moved.path(),
+                moved.code());
 }
 
 CreateOutcome CreateFileOnce(const std::string& path,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -22,7 +23,8 @@ class Status {
 
   Status() = default;  // success
   // `call` names the step, `path` what it was on; `code` is errno on POSIX
-  // and GetLastError() on Windows.
+  // and GetLastError() on Windows, 0 where the program itself found the
+  // step could not go on.
   Status(Kind kind, const char* call, std::string path, int code)
       : kind_(kind), call_(call), path_(std::move(path)), code_(code) {}
 
@@ -32,8 +34,17 @@ class Status {
   const std::string& path() const { return path_; }
   int code() const { return code_; }
 
-  // "<call> <path>: " and the system's text with the code; empty when ok.
+  // "<call> <path>: " and the system's text with the code (or, for code 0,
+  // what kind of failure it is); empty when ok.
   std::string ToString() const;
+
+  // The path of a status of a move or a link: both of its ends.
+  static std::string MovePaths(std::string_view from, std::string_view to) {
+    std::string paths(from);
+    paths += " -> ";
+    paths += to;
+    return paths;
+  }
 
  private:
   Kind kind_ = Kind::kOk;

@@ -33,7 +33,9 @@ void* LoadOpenFile(const File& file) noexcept;
 bool MayLoadByPath(const File& file, const std::string& path) noexcept;
 
 // The first `size` bytes of `file`, mapped for reading; null when they
-// cannot be. Only the file's owner can shorten it: the loader maps it too.
+// cannot be. Nobody else can shorten the file under the mapping: on POSIX
+// only its owner can write it (and the loader maps it too), on Windows
+// nobody can while it is open as the engine file is.
 const void* MapForReading(const File& file, std::size_t size);
 void Unmap(const void* at, std::size_t size);
 

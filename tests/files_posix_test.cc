@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -35,6 +37,7 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
     Kind kind;
     int code;
     std::string path;
+    bool needs_unnamed = false;  // files without a name, where they exist
   } cases[] = {
       {"a file in a directory that is not there",
        [&] {
@@ -57,7 +60,7 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
          const Status made = files.CreateUnnamed(dir.path(), unnamed);
          return made.ok() ? files.LinkUnnamed(unnamed, dir / "there") : made;
        },
-       "link", Kind::kExists, EEXIST, "unnamed file -> " + dir / "there"},
+       "link", Kind::kExists, EEXIST, "unnamed file -> " + dir / "there", true},
       {"a move of a file that is not there",
        [&] { return files.MoveNoReplace(dir / "gone", dir / "new"); }, "rename",
        Kind::kNotFound, ENOENT, dir / "gone" + " -> " + dir / "new"},
@@ -83,8 +86,14 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
        },
        "open", Kind::kNotFound, ENOENT, dir / "missing/"},
   };
+  File probe;
+  const bool has_unnamed = files.CreateUnnamed(dir.path(), probe).ok();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_unnamed && !has_unnamed) {
+      std::cout << "skipped, for want of unnamed files: " << c.what << "\n";
+      continue;
+    }
     const Status status = c.run();
     EXPECT_STREQ(status.call(), c.call);
     EXPECT_EQ(status.kind(), c.kind);
@@ -122,12 +131,13 @@ TEST(FilePrimitives, OnlyWhatIsPlainlyMissingIsNotThere) {
     EXPECT_EQ(files.EntryExists(c.path), c.there) << c.path.substr(0, 80);
 }
 
-// Somebody else holds the directory's lock: a run waits two seconds for
-// it, then goes on without it.
+// Somebody else holds the directory's lock: a run waits for it to be let
+// go, two seconds at most; past that, the lock is busy, and the run makes
+// nothing (the next run will).
 TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   TempDir dir;
   const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const File held(fd);
+  File held(fd);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   File lock;
   const Status status =
@@ -135,6 +145,16 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   EXPECT_EQ(status.kind(), Kind::kBusy);
   EXPECT_EQ(status.code(), EWOULDBLOCK);
   EXPECT_FALSE(lock.valid());
+
+  // Let go a moment after the run began to wait: it gets the lock.
+  std::thread letting_go([&held] {
+    ::usleep(100'000);
+    held.Close();
+  });
+  EXPECT_TRUE(
+      platform::files::System().LockDirectory(dir.path() + "/", lock).ok());
+  letting_go.join();
+  EXPECT_TRUE(lock.valid());
 
   // How long "two seconds" is, counted in the waits between tries rather
   // than on a clock.

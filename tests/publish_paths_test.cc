@@ -79,9 +79,9 @@ class ScriptedFiles : public platform::files::Files {
     calls.push_back("EntryExists");
     return Files::EntryExists(path);
   }
-  std::optional<std::uint32_t> OpenToItsMaker(const File& file) override {
+  std::optional<std::uint32_t> OpenToItsMaker(const File&) override {
     calls.push_back("OpenToItsMaker");
-    return mode_made_with ? mode_made_with : Files::OpenToItsMaker(file);
+    return mode_made_with;
   }
   Status SetMode(const File& file, std::uint32_t mode) override {
     return Call("SetMode", [&] { return Files::SetMode(file, mode); });
@@ -90,8 +90,8 @@ class ScriptedFiles : public platform::files::Files {
     return Call("Remove", [&] { return Files::Remove(path); });
   }
 
-  // What OpenToItsMaker answers instead, when set: as if the umask had
-  // kept the maker out.
+  // What OpenToItsMaker answers, whatever the umask of the test: set, as
+  // if the umask had kept the maker out.
   std::optional<std::uint32_t> mode_made_with;
 
   // The temporary names asked for, in order.
@@ -213,6 +213,18 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        CreateOutcome::kFailed, "",
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
                     "MoveReplacing", "Remove"})},
+      // It fails so where a directory has taken the name meanwhile: that is
+      // no file another run made.
+      {"the move under the lock finds the name taken", false,
+       [&](ScriptedFiles& files, const std::string& target) {
+         exfat(files, target);
+         files.instead["MoveReplacing"] = [] {
+           return Fails(Kind::kExists, EEXIST);
+         };
+       },
+       CreateOutcome::kFailed, "",
+       then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
+                    "MoveReplacing", "Remove"})},
       {"the disk is full",
        false,
        [](ScriptedFiles& files, const std::string&) {
@@ -281,7 +293,10 @@ TEST(PublishPaths, LostRaceMakesTheNameDurableBeforeItReturns) {
   for (const char* publish : {"LinkUnnamed", "MoveNoReplace"}) {
     SCOPED_TRACE(publish);
     const bool unnamed = std::string_view(publish) == "LinkUnnamed";
-    if (unnamed && !has_unnamed) continue;
+    if (unnamed && !has_unnamed) {
+      std::cout << "skipped, for want of unnamed files: " << publish << "\n";
+      continue;
+    }
     TempDir dir;
     const std::string target = dir / "kestrel.db";
     ScriptedFiles files;

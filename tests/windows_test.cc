@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lite/ULite.h"
@@ -412,8 +413,8 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
 }
 
 // A file call that fails says which, on what and why, in the system's own
-// code: a taken name and a missing directory, which the publishing path
-// tells apart from any other failure.
+// code: a taken name and a missing directory, which a caller can tell
+// apart from any other failure.
 TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
   const TempDir dir;
   platform::files::Files& files = platform::files::System();
@@ -466,6 +467,36 @@ TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
   // Nothing was replaced or moved away.
   EXPECT_EQ(testing_support::ReadFile(from), "from");
   EXPECT_EQ(testing_support::ReadFile(to), "to");
+}
+
+}  // namespace
+
+namespace {
+
+// A run that has just published the engine file may still hold it open for
+// writing, sharing nothing: the next opener waits for it to let go, two
+// seconds at most, and then goes on without it.
+TEST(EngineFileOpen, WaitsForAWriterThatHoldsItWithoutSharing) {
+  const TempDir dir;
+  const std::string path = dir / "db.dll";
+  testing_support::WriteFile(path, "bytes");
+  const auto hold = [&path] {
+    return ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::EngineFile::Open(path).open());
+
+  // Let go a moment after the opener began to wait: it opens the file.
+  std::thread letting_go([held] {
+    ::Sleep(100);
+    ::CloseHandle(held);
+  });
+  const platform::EngineFile opened = platform::EngineFile::Open(path);
+  letting_go.join();
+  EXPECT_TRUE(opened.open());
 }
 
 }  // namespace
