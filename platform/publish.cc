@@ -232,7 +232,7 @@ Status PendingFile::MoveUnderLock() {
     return Status(Status::Kind::kExists, "look at", target_, 0);
   // A replacing move that fails never means that another run gave the name
   // (it fails so on a directory, say): that is for EntryExists to tell.
-  const Status moved = disk_->MoveReplacing(path_, target_);
+  Status moved = disk_->MoveReplacing(path_, target_);
   if (moved.kind() != Status::Kind::kExists) return moved;
   return Status(Status::Kind::kFailed, moved.call(), moved.path(),
                 moved.code());
