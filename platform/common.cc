@@ -128,12 +128,7 @@ bool EngineFile::ReadFromEnd(std::size_t from_end,
                              std::span<std::uint8_t> out) const {
   if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
     return false;
-  return ReadAt(size_ - from_end, out);
-}
-
-bool EngineFile::ReadAt(std::uint64_t offset,
-                        std::span<std::uint8_t> out) const {
-  return files::ReadFully(file_, offset, out);
+  return files::ReadFully(file_, size_ - from_end, out);
 }
 
 // ---- Files ----

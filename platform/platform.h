@@ -202,8 +202,6 @@ class EngineFile {
   bool ReadFromEnd(std::size_t from_end, std::span<std::uint8_t> out) const;
 
  private:
-  // Reads exactly `out.size()` bytes at `offset`.
-  bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // The whole file as it was opened; empty when it cannot be mapped.
   MappedFile Map() const;
 

@@ -37,7 +37,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
 
-const std::string kZeros = ULite::kFailureUID;
+using testing_support::kZeros;
 constexpr uid_t kNobody = 65534;
 
 // The installation UID that the bytes of an engine file give.

@@ -35,7 +35,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Rows = std::vector<std::vector<std::string>>;
 
-const std::string kZeros = ULite::kFailureUID;
+using testing_support::kZeros;
 
 // `runs_at_once` first runs of `at`, each started as `command` (strace's
 // arguments, or none to run the program itself), all at the same moment:

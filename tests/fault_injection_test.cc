@@ -30,7 +30,7 @@ using testing_support::RunResult;
 using testing_support::Simulate;
 using testing_support::TempDir;
 
-const std::string kZeros = ULite::kFailureUID;
+using testing_support::kZeros;
 
 const Filesystem* const kFilesystems[] = {
     &testing_support::kUsualFilesystem,

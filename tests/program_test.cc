@@ -26,7 +26,7 @@ using testing_support::Stdout;
 using testing_support::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
-const std::string kZeros = ULite::kFailureUID;
+using testing_support::kZeros;
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@ namespace {
 using platform::CreateOutcome;
 using platform::File;
 using platform::Status;
+using testing_support::AsBytes;
 using testing_support::Exists;
 using testing_support::ListDir;
 using testing_support::ReadFile;
@@ -107,10 +108,6 @@ class ScriptedFiles : public platform::files::Files {
 
 Status Fails(Kind kind, int code = EIO) {
   return Status(kind, "scripted", "", code);
-}
-
-platform::Bytes AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Whether this system has files without a name, in a directory like the

@@ -18,6 +18,7 @@ namespace {
 
 using platform::CreateOutcome;
 using platform::PendingFile;
+using testing_support::AsBytes;
 using testing_support::Exists;
 using testing_support::ListDir;
 using testing_support::MakeDirectory;
@@ -25,10 +26,6 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using Names = std::vector<std::string>;
-
-platform::Bytes AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lite/ULite.h"
+#include "platform/bytes.h"
 
 namespace testing_support {
 
@@ -57,5 +59,13 @@ void Execute(const std::string& path, const std::string& sql);
 
 // The 151 bytes a normal run prints for `uid`.
 std::string Report(const std::string& uid);
+
+// The UID of a run that has none: forty zeros.
+inline const std::string kZeros = ULite::kFailureUID;
+
+// The bytes of `text`, as the file calls take them.
+inline platform::Bytes AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace testing_support
