@@ -1,6 +1,4 @@
-#include <cstring>
-#include <vector>
-
+#include "lite/EngineGate.h"
 #include "lite/ULite.h"
 #include "platform/publish.h"
 #include "resources/resources.h"
@@ -18,6 +16,10 @@ void Resolve(const platform::Library& library, Function& slot,
   slot = reinterpret_cast<Function>(library.Symbol(name));
 }
 
+}  // namespace
+
+std::unique_ptr<TLiteKernel> LiteKernel;
+
 TLiteKernel::Slots ResolveAll(const platform::Library& library) {
   TLiteKernel::Slots e;
 #define KESTREL_RESOLVE(name) Resolve(library, e.name, #name);
@@ -25,55 +27,6 @@ TLiteKernel::Slots ResolveAll(const platform::Library& library) {
 #undef KESTREL_RESOLVE
   return e;
 }
-
-// The parts of the carried image that the loader reads, as the build
-// recorded them: pairs of 64-bit offset and length.
-std::vector<platform::ByteRange> LoaderRanges(
-    std::span<const std::uint8_t> recorded) {
-  std::vector<platform::ByteRange> ranges(recorded.size() /
-                                          sizeof(platform::ByteRange));
-  std::memcpy(ranges.data(), recorded.data(),
-              ranges.size() * sizeof(platform::ByteRange));
-  return ranges;
-}
-
-// What a run hands the engine when it makes a database (in a transaction,
-// its journal in memory) and when it opens one that is there.
-constexpr const char* kMakingStatements[] = {
-    "PRAGMA journal_mode=MEMORY;",
-    "BEGIN;",
-    "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
-    "INSERT INTO [meta] VALUES('me','trial');",
-    "INSERT INTO [meta] VALUES('uuid','00000000000000000000');",
-    "COMMIT;",
-};
-constexpr const char* kOpeningStatements[] = {
-    "SELECT [value] FROM [meta] WHERE [rowid]='me';",
-    "INSERT INTO [meta] VALUES('build','trial');",
-};
-
-// Opens the database `path` with the engine `e`, runs `statements` and a
-// failing one, as a run meets one (its error text is freed), and closes
-// it; true when each did as it should.
-bool TryDatabase(const TLiteKernel::Slots& e, const std::string& path,
-                 std::span<const char* const> statements) {
-  sqlite3* db = nullptr;
-  bool passed = e.sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-  for (const char* sql : statements)
-    passed = passed &&
-             e.sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  char* error = nullptr;
-  passed = passed &&
-           e.sqlite3_exec(db, "SELECT * FROM [none];", nullptr, nullptr,
-                          &error) == SQLITE_ERROR &&
-           error != nullptr;
-  e.sqlite3_free(error);
-  return e.sqlite3_close(db) == SQLITE_OK && passed;
-}
-
-}  // namespace
-
-std::unique_ptr<TLiteKernel> LiteKernel;
 
 std::string LibraryPath() {
   const std::u16string dir = URoot::AppDir();
@@ -94,35 +47,6 @@ platform::OwnContent CarriedContent() {
   return own;
 }
 
-bool HoldsCarriedEngine(const platform::EngineFile& file) {
-  const auto image = resources::LookUpResource("DLL", "dll_db");
-  const auto recorded = resources::LookUpResource("DLL", "dll_db_loader");
-  // A record that says nothing would take any file of the right size.
-  if (!image || !recorded || recorded->empty() ||
-      recorded->size() % sizeof(platform::ByteRange) != 0)
-    return false;
-  return file.Holds(*image, LoaderRanges(*recorded));
-}
-
-bool TrialEngine(const platform::EngineFile& file, const std::string& scratch) {
-  platform::Library library = file.Load();
-  if (!library.loaded()) return false;
-  const TLiteKernel::Slots e = ResolveAll(library);
-  // A library without what a database needs would be loaded, its code run
-  // in the run, for nothing: it fails its trial.
-  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
-    return false;
-  bool passed = TryDatabase(e, ":memory:", kMakingStatements);
-  // On disk, where the run's databases are: made, then opened again.
-  if (!scratch.empty()) {
-    const std::string path = scratch + "/trial.db";
-    passed = passed && TryDatabase(e, path, kMakingStatements) &&
-             TryDatabase(e, path, kOpeningStatements);
-  }
-  library = {};  // unloads it
-  return passed;
-}
-
 TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
   File = platform::EngineFile::Open(library_path);
@@ -137,8 +61,7 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   // is first tried in a child process, which alone suffers what the file
   // does to the process it is loaded into.
   if (!File.trusted()) return;
-  if (!HoldsCarriedEngine(File) && !platform::PassesTrial(File, TrialEngine))
-    return;
+  if (!HoldsCarriedEngine(File) && !PassesTrial(File)) return;
   Handle = File.Load();
   if (Handle.loaded()) Entries = ResolveAll(Handle);
 }

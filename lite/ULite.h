@@ -52,17 +52,6 @@ extern std::string LiteUID;
 // executable's directory is not known.
 std::string LibraryPath();
 
-// Whether `file` is the engine this build carries, in every byte that the
-// system's loader reads or runs; its stamp may be any.
-bool HoldsCarriedEngine(const platform::EngineFile& file);
-
-// What a trial load of `file` does, in a child process: loads it, looks up
-// the entry points, runs the kinds of statement a run runs in a database
-// held in memory and in one made in `scratch` (when not empty) and opened
-// again, closes them and unloads the library. True when every step
-// succeeded.
-bool TrialEngine(const platform::EngineFile& file, const std::string& scratch);
-
 // Writes the engine library file when it is missing, opens it, and loads
 // it and looks up the engine's entry points when it is trusted and either
 // the engine this build carries or a file that passed a trial load.
@@ -95,6 +84,9 @@ class TLiteKernel {
 #undef KESTREL_SLOT
   } Entries;
 };
+
+// The entry points of `library`, each null where it has no such name.
+TLiteKernel::Slots ResolveAll(const platform::Library& library);
 
 // The one engine loader of the process, from the module's start step to
 // its stop step.

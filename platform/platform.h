@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -211,30 +213,84 @@ class EngineFile {
   bool trusted_ = false;
 };
 
-// ---- Trial loads ----
+// ---- Scratch files ----
 
-// What a trial does with a trusted engine file: load it, use it as the run
-// would (its databases in `scratch`, a directory of the trial's own that
-// is removed after it; empty where none could be made), unload it; true
-// when every step succeeded.
-using EngineTrial = bool (*)(const EngineFile& file,
-                             const std::string& scratch);
+// A file that the run uses and removes itself: made under `name` in the
+// directory `dir`, which is held open meanwhile, readable and writable by
+// its maker alone whatever the umask, and marked in use so that no sweep
+// takes it. When its owner goes it is removed through that open
+// directory (on Windows, through the file itself), and only while the
+// name still leads to it. What a killed run leaves is the sweep's.
+class ScratchFile {
+ public:
+  // Nullopt when the directory cannot be opened or `name` is taken.
+  static std::optional<ScratchFile> Make(const std::string& dir,
+                                     const std::string& name);
+  ScratchFile(ScratchFile&& other) noexcept = default;
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile();
 
-// How long a trial may take before its process is killed.
-constexpr int kTrialMilliseconds = 2000;
+  // Its full path, for the engine, which opens files by their paths.
+  const std::string& path() const { return path_; }
 
-// Runs `trial` on `file` in a child process, so that whatever the file does
-// to the process it is loaded into happens to that child alone. The child
-// writes only in a scratch directory of its own in the system's temporary
-// directory, which is removed with what it holds, and its output never
-// reaches the console. True only when it ended by itself within the time
-// limit, `trial` succeeded, and it said nothing but that it passed.
-bool PassesTrial(const EngineFile& file, EngineTrial trial);
+ private:
+  ScratchFile() = default;
+  File directory_;
+  File file_;
+  std::string name_;
+  std::string path_;
+};
 
-// The child's side, on a system where a trial starts the program anew:
-// when this process is such a child, runs `trial` and gives the exit
-// status; nullopt in every other process.
-std::optional<int> RunAsTrialChild(EngineTrial trial);
+// ---- Child processes ----
+
+// Work that may misbehave, done apart from the run: given the engine file
+// and the path of a database, it gives the child's exit status.
+using ChildWork = int (*)(const EngineFile& file, const std::string& database);
+
+// A child process doing a ChildWork, its standard output and error led to
+// a pipe that only this process reads, its input reading nothing. Every
+// process it starts, in any process group or session, ends with it.
+class ChildProcess {
+ public:
+  // Starts `work` on `file` and `database`: on Linux in a fork of this
+  // process, on Windows in this program started anew, which runs it from
+  // RunAsChild. The child ends itself once `time` has passed by much.
+  // Nullopt when it cannot be started, or when what it starts could not
+  // be made to end with it.
+  static std::optional<ChildProcess> Start(ChildWork work,
+                                           const EngineFile& file,
+                                           const std::string& database,
+                                           std::chrono::milliseconds time);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Ends it and everything it started.
+  ~ChildProcess();
+
+  // Adds what the child writes to `said` until it has ended, `said` holds
+  // more than `limit` bytes, or the `time` given to Start has passed since
+  // the child began to run (on Windows, since it said it had). The exit
+  // status when it ended by itself; nullopt otherwise.
+  std::optional<unsigned long> Wait(std::size_t limit, std::string& said);
+
+  // Ends the child and every process it started, and returns once they
+  // are gone; false when some of them could not be found to be ended.
+  bool EndAll() noexcept;
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The child's side, on a system where a child is this program started
+// anew: when ChildProcess::Start started this process, runs the work and
+// gives its exit status; nullopt in every other process, whatever its
+// environment or arguments.
+std::optional<int> RunAsChild(ChildWork work);
 
 // ---- Sockets ----
 

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -693,127 +694,233 @@ void* sys::FindSymbol(void* library, const char* name) noexcept {
 
 bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
-// ---- Trial loads ----
+// ---- Scratch files ----
+
+std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
+                                             const std::string& name) {
+  ScratchFile made;
+  made.directory_ = File(::open(files::DirectoryName(dir),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!made.directory_.valid()) return std::nullopt;
+  const int at = static_cast<int>(made.directory_.get());
+  made.file_ = File(::openat(at, name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR));
+  if (!made.file_.valid()) return std::nullopt;
+  made.name_ = name;
+  made.path_ = dir + name;
+  const int fd = static_cast<int>(made.file_.get());
+  // Whatever the umask took, its maker reads and writes it by its name (the
+  // engine opens it so); and a sweep leaves it alone while it is marked.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
+      !files::LockInUseByte(fd, F_WRLCK))
+    return std::nullopt;  // removed by its owner, as ever
+  return made;
+}
+
+ScratchFile::~ScratchFile() {
+  if (!file_.valid()) return;
+  // Only while the name still leads to this very file: the directory is
+  // the one it was made in, however its path has changed since.
+  const int at = static_cast<int>(directory_.get());
+  struct stat named {
+  }, held{};
+  if (::fstatat(at, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(static_cast<int>(file_.get()), &held) == 0 &&
+      files::SameFile(named, held))
+    ::unlinkat(at, name_.c_str(), 0);
+}
+
+// ---- Child processes ----
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  File said;       // the reading end of the child's output
+  File ended;      // readable once the child has ended (a pidfd); may be absent
+  std::chrono::steady_clock::time_point deadline;
+  // What this process was before the child, given back once it is gone.
+  int was_subreaper = 0;
+  void (*was_on_child)(int) = SIG_DFL;
+  bool finished = false;  // EndAll has run
+  bool all_ended = false;
+};
 
 namespace {
 
-// The child's side: its standard output and error lead to `said`, where
-// anything but the mark of success fails the trial, so that no loader
-// warning is taken for a clean load.
-[[noreturn]] void RunTrial(const EngineFile& file, EngineTrial trial,
-                           const std::string& scratch, int said, pid_t parent) {
-  // Its own process group, so that whatever it starts is killed with it;
-  // and it never outlives the run, nor its own time by much, should the
-  // run be killed while it waits.
+// The child's side: its standard output and error lead to the pipe `said`,
+// its input to nothing.
+[[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
+                           const std::string& database, int said,
+                           pid_t parent, std::chrono::milliseconds time) {
+  // Its own process group, so that it and whatever stays in it end at one
+  // blow; and it never outlives the run, nor its own time by much, should
+  // the run be killed while it waits.
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
     ::_exit(1);
-  ::alarm(kTrialMilliseconds / 1000 + 1);
+  ::alarm(static_cast<unsigned>(time.count() / 1000 + 1));
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
       ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)
     ::_exit(1);
-  const bool passed = trial(file, scratch);
   // _exit: the exit handlers and buffers are the parent's, not the child's.
-  ::_exit(passed && WriteAll(said, sys::kTrialPassed) ? 0 : 1);
+  ::_exit(work(file, database));
 }
 
-// What the child says until it closes its end or `deadline` passes.
-std::string ReadUntil(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string said;
+// The processes whose parent this one is: those it started and those
+// orphaned below them, which come to it as their subreaper. Nullopt when
+// the system cannot tell.
+std::optional<std::vector<pid_t>> Children() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children",
+                static_cast<int>(::getpid()));
+  const File list(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!list.valid()) return std::nullopt;
+  std::string text;
+  char piece[512];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0) return said;
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return said;
-    char piece[256];
-    const ssize_t got = ::read(fd, piece, sizeof piece);
+    const ssize_t got = ::read(static_cast<int>(list.get()), piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return said;
-    said.append(piece, static_cast<std::size_t>(got));
-    if (sys::SaidTooMuch(said)) return said;  // failed already
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(piece, static_cast<std::size_t>(got));
   }
+  std::vector<pid_t> pids;
+  const char* at = text.c_str();
+  char* end = nullptr;
+  for (long pid = std::strtol(at, &end, 10); end != at;
+       at = end, pid = std::strtol(at, &end, 10))
+    pids.push_back(static_cast<pid_t>(pid));
+  return pids;
 }
 
-// A fresh directory for the trial's databases, private to this user; empty
-// when none can be made.
-std::string MakeScratch() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp != nullptr && *tmp == '/' ? tmp : "/tmp");
-  pattern += "/kestrel-trial-XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
-// Removes what the trial left in its scratch directory, and the directory:
-// nobody else could write there. Links are removed, never followed; a
-// directory inside, which the trial never makes, is left.
-void RemoveScratch(const std::string& scratch) {
-  if (scratch.empty()) return;
-  const std::string dir = scratch + "/";
-  for (const std::string& name : files::System().ListDirectory(dir))
-    ::unlink((dir + name).c_str());
-  ::rmdir(scratch.c_str());
-}
-
-// The trial in a child, with `scratch` for its databases.
-bool PassesTrialIn(const EngineFile& file, EngineTrial trial,
-                   const std::string& scratch) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  const File reader(ends[0]);
-  File writer(ends[1]);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(kTrialMilliseconds);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) RunTrial(file, trial, scratch, ends[1], parent);
-  ::setpgid(child, child);
-  writer.Close();
-  const std::string said = ReadUntil(ends[0], deadline);
-  // The child may outlive its end of the pipe: it has until the deadline.
-  // It is looked at without being reaped, so that its group's id stays
-  // its own until whatever it started is killed with it.
-  bool ended = false;
+// Reaps every child that has ended; false once there are none left.
+bool ReapEnded() {
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child), &info,
-                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == child) {
-      ended = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    ::usleep(1000);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0)
+      return errno != ECHILD;
+    if (info.si_pid == 0) return true;  // the rest still run
   }
-  ::kill(-child, SIGKILL);
-  if (!ended) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return sys::TrialPassed(ended && WIFEXITED(status),
-                          ended ? WEXITSTATUS(status) : 1, said);
 }
 
 }  // namespace
 
-bool PassesTrial(const EngineFile& file, EngineTrial trial) {
-  if (!file.trusted()) return false;
-  // A SIGCHLD ignored by whoever started the program would reap the child
-  // before its status could be read.
-  const auto previous = std::signal(SIGCHLD, SIG_DFL);
-  const std::string scratch = MakeScratch();
-  const bool passed = PassesTrialIn(file, trial, scratch);
-  RemoveScratch(scratch);
-  if (previous != SIG_ERR) std::signal(SIGCHLD, previous);
-  return passed;
+ChildProcess::ChildProcess(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (state_) EndAll();
 }
 
-// A trial here runs in a forked child; the program never starts anew for it.
-std::optional<int> RunAsTrialChild(EngineTrial) { return std::nullopt; }
+std::optional<ChildProcess> ChildProcess::Start(ChildWork work,
+                                                const EngineFile& file,
+                                                const std::string& database,
+                                                std::chrono::milliseconds time) {
+  auto state = std::make_unique<State>();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  state->said = File(ends[0]);
+  File writer(ends[1]);
+  // Whatever the child leaves behind comes to this process when the child
+  // ends, in any group or session, to be ended in turn. A SIGCHLD ignored
+  // by whoever started the program would reap children unseen.
+  ::prctl(PR_GET_CHILD_SUBREAPER, &state->was_subreaper);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::nullopt;
+  state->was_on_child = std::signal(SIGCHLD, SIG_DFL);
+  const pid_t parent = ::getpid();
+  state->deadline = std::chrono::steady_clock::now() + time;
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(work, file, database, ends[1], parent, time);
+  ChildProcess child(std::move(state));
+  if (pid < 0) return std::nullopt;  // gives back what it changed
+  child.state_->pid = pid;
+  ::setpgid(pid, pid);
+  writer.Close();
+  // Tells the moment it ends, though a process it started still holds the
+  // pipe. Kernels before 5.3 have no such descriptor: it is then polled.
+  child.state_->ended =
+      File(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(static_cast<int>(child.state_->said.get()), F_SETFL, O_NONBLOCK);
+  return child;
+}
+
+std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
+                                                std::string& said) {
+  const int reader = static_cast<int>(state_->said.get());
+  bool open = true;
+  const auto read_waiting = [&] {
+    char piece[256];
+    for (;;) {
+      const ssize_t got = ::read(reader, piece, sizeof piece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) open = false;
+      if (got <= 0) return;
+      said.append(piece, static_cast<std::size_t>(got));
+      if (said.size() > limit) return;
+    }
+  };
+  const auto has_ended = [&]() -> std::optional<unsigned long> {
+    siginfo_t info{};
+    // Looked at, not reaped: its group's id stays its own until EndAll.
+    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != state_->pid)
+      return std::nullopt;
+    return info.si_code == CLD_EXITED ? static_cast<unsigned long>(info.si_status)
+                                      : 256ul + info.si_status;
+  };
+  for (;;) {
+    if (const std::optional<unsigned long> status = has_ended()) {
+      read_waiting();  // what it wrote before it ended
+      return status;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        state_->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || said.size() > limit) return std::nullopt;
+    pollfd ready[2] = {{reader, static_cast<short>(open ? POLLIN : 0), 0},
+                       {static_cast<int>(state_->ended.get()), POLLIN, 0}};
+    // Without a descriptor for its end, look again every millisecond.
+    const int wait = state_->ended.valid()
+                         ? static_cast<int>(left.count())
+                         : static_cast<int>(std::min<long>(left.count(), 1));
+    if (::poll(ready, state_->ended.valid() ? 2 : 1, wait) < 0 &&
+        errno != EINTR)
+      return std::nullopt;
+    if (ready[0].revents != 0) read_waiting();
+  }
+}
+
+bool ChildProcess::EndAll() noexcept {
+  State& state = *state_;
+  if (state.finished) return state.all_ended;
+  state.finished = true;
+  bool all_ended = true;
+  if (state.pid > 0) {
+    ::kill(-state.pid, SIGKILL);
+    ::kill(state.pid, SIGKILL);
+    // Each round ends the children this process has now; what they leave
+    // comes to it as their subreaper, to be ended in the next round.
+    const auto give_up = std::chrono::steady_clock::now() + sys::kWaitLimit;
+    while (ReapEnded()) {
+      const std::optional<std::vector<pid_t>> children = Children();
+      if (!children || std::chrono::steady_clock::now() > give_up) {
+        all_ended = false;  // cannot be found, or will not go: left as is
+        break;
+      }
+      for (const pid_t other : *children) ::kill(other, SIGKILL);
+      sys::Sleep(std::chrono::milliseconds(1));
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, state.was_subreaper);
+  if (state.was_on_child != SIG_ERR) std::signal(SIGCHLD, state.was_on_child);
+  state.all_ended = all_ended;
+  return all_ended;
+}
+
+// A child here is a fork; the program never starts anew for one.
+std::optional<int> RunAsChild(ChildWork) { return std::nullopt; }
 
 // Linux needs no socket layer brought up before sockets are used.
 void StartSockets() noexcept {}

@@ -64,20 +64,4 @@ bool RetryWhile(Again again) {
   }
 }
 
-// All that a trial child writes when its trial passed: anything else, a
-// loader's warning among it, fails the trial.
-constexpr std::string_view kTrialPassed = "trial passed\n";
-
-// Whether what a trial child has said so far fails it already.
-inline bool SaidTooMuch(std::string_view said) {
-  return said.size() > kTrialPassed.size();
-}
-
-// Whether a trial child passed: it ended by itself within its time, with
-// status 0, having said kTrialPassed and nothing else.
-inline bool TrialPassed(bool ended, unsigned long status,
-                        std::string_view said) {
-  return ended && status == 0 && said == kTrialPassed;
-}
-
 }  // namespace platform::sys

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "lite/EngineGate.h"
 #include "lite/ULite.h"
 #include "platform/modules.h"
 #include "platform/platform.h"
@@ -9,7 +10,7 @@
 int main() {
   // A process started only to try an engine file does that and nothing else.
   if (const std::optional<int> status =
-          platform::RunAsTrialChild(ULite::TrialEngine))
+          platform::RunAsChild(ULite::TrialChild))
     return *status;
   platform::MarkConsoleProgram();
   // The platform's module comes first. The sender starts before the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "lite/EngineGate.h"
 #include "lite/ULite.h"
 #include "resources/resources.h"
 #include "tests/campaign.h"

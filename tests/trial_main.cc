@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "lite/EngineGate.h"
 #include "lite/ULite.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status =
-          platform::RunAsTrialChild(ULite::TrialEngine)) {
+          platform::RunAsChild(ULite::TrialChild)) {
     if (const char* log = std::getenv("KESTREL_TEST_TRIALS")) {
       if (std::FILE* file = std::fopen(log, "ab")) {
         std::fprintf(file, "trial %d\n", *status);

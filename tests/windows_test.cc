@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lite/EngineGate.h"
 #include "lite/ULite.h"
 #include "platform/files.h"
 #include "platform/platform.h"

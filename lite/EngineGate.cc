@@ -1,0 +1,141 @@
+#include "lite/EngineGate.h"
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lite/ULite.h"
+#include "platform/publish.h"
+#include "resources/resources.h"
+#include "root/URoot.h"
+
+namespace ULite {
+namespace {
+
+// The parts of the carried image that the loader reads, as the build
+// recorded them: pairs of 64-bit offset and length.
+std::vector<platform::ByteRange> LoaderRanges(
+    std::span<const std::uint8_t> recorded) {
+  std::vector<platform::ByteRange> ranges(recorded.size() /
+                                          sizeof(platform::ByteRange));
+  std::memcpy(ranges.data(), recorded.data(),
+              ranges.size() * sizeof(platform::ByteRange));
+  return ranges;
+}
+
+// What a run hands the engine when it makes a database (in a transaction)
+// and when it opens one that is there. A trial needs no durability: its
+// journal stays in memory and nothing is synced.
+constexpr const char* kMakingStatements[] = {
+    "PRAGMA journal_mode=MEMORY;",
+    "PRAGMA synchronous=OFF;",
+    "BEGIN;",
+    "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
+    "INSERT INTO [meta] VALUES('me','trial');",
+    "INSERT INTO [meta] VALUES('uuid','00000000000000000000');",
+    "COMMIT;",
+};
+constexpr const char* kOpeningStatements[] = {
+    "PRAGMA journal_mode=MEMORY;",
+    "PRAGMA synchronous=OFF;",
+    "SELECT [value] FROM [meta] WHERE [rowid]='me';",
+    "INSERT INTO [meta] VALUES('build','trial');",
+};
+
+// Opens the database `path` (UTF-8) with the engine `e`, runs `statements`
+// and a failing one, as a run meets one (its error text is freed), and
+// closes it; true when each did as it should.
+bool TryDatabase(const TLiteKernel::Slots& e, const std::string& path,
+                 std::span<const char* const> statements) {
+  sqlite3* db = nullptr;
+  bool passed = e.sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+  for (const char* sql : statements)
+    passed = passed &&
+             e.sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  char* error = nullptr;
+  passed = passed &&
+           e.sqlite3_exec(db, "SELECT * FROM [none];", nullptr, nullptr,
+                          &error) == SQLITE_ERROR &&
+           error != nullptr;
+  e.sqlite3_free(error);
+  return e.sqlite3_close(db) == SQLITE_OK && passed;
+}
+
+// The trial's database in `dir`, under a fresh temporary name: one that is
+// taken belongs to someone else, so another is drawn. Nullopt when none
+// can be made, or no random name drawn.
+std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir) {
+  try {
+    for (int attempt = 0; attempt < 16; ++attempt)
+      if (std::optional<platform::ScratchFile> made =
+              platform::ScratchFile::Make(dir, platform::NewTemporaryName()))
+        return made;
+  } catch (const platform::ProgramError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool HoldsCarriedEngine(const platform::EngineFile& file) {
+  const auto image = resources::LookUpResource("DLL", "dll_db");
+  const auto recorded = resources::LookUpResource("DLL", "dll_db_loader");
+  // A record that says nothing would take any file of the right size.
+  if (!image || !recorded || recorded->empty() ||
+      recorded->size() % sizeof(platform::ByteRange) != 0)
+    return false;
+  return file.Holds(*image, LoaderRanges(*recorded));
+}
+
+bool TrialEngine(const platform::EngineFile& file,
+                 const std::string& database) {
+  platform::Library library = file.Load();
+  if (!library.loaded()) return false;
+  const TLiteKernel::Slots e = ResolveAll(library);
+  // A library without what a database needs would be loaded, its code run
+  // in the run, for nothing.
+  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
+    return false;
+  // The engine takes its paths in UTF-8, in the form the run hands it.
+  const std::string on_disk = URoot::WideToCodePage(
+      platform::NarrowToWide(platform::EnginePath(database)),
+      platform::kCodePageUtf8);
+  // On disk too: some damage shows only where the run's databases are.
+  const bool passed = !on_disk.empty() &&
+                      TryDatabase(e, ":memory:", kMakingStatements) &&
+                      TryDatabase(e, on_disk, kMakingStatements) &&
+                      TryDatabase(e, on_disk, kOpeningStatements);
+  library = {};  // unloads it
+  return passed;
+}
+
+int TrialChild(const platform::EngineFile& file, const std::string& database) {
+  if (!TrialEngine(file, database)) return 1;
+  try {
+    platform::WriteStdout(kTrialPassed);
+  } catch (const platform::ProgramError&) {
+    return 1;
+  }
+  return 0;
+}
+
+bool PassesTrial(const platform::EngineFile& file) {
+  if (!file.trusted()) return false;
+  // The trial's database lies beside the file, under a name that the sweep
+  // knows, so that nothing of it outlasts even a killed run.
+  const std::string dir =
+      file.path().substr(0, platform::DirectoryLength(file.path()));
+  const std::optional<platform::ScratchFile> database = MakeDatabase(dir);
+  std::optional<platform::ChildProcess> child = platform::ChildProcess::Start(
+      TrialChild, file, database->path(), kTrialTime);
+  if (!child) return false;
+  std::string said;
+  const std::optional<unsigned long> status =
+      child->Wait(kTrialPassed.size(), said);
+  // Whatever it said, nothing that it started may outlive the trial.
+  const bool all_ended = child->EndAll();
+  return all_ended && status == 0ul && said == kTrialPassed;
+}
+
+}  // namespace ULite
