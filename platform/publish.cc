@@ -89,11 +89,32 @@ bool IsNewDatabase(const OwnContent& own, std::uint64_t size,
          header[21] == 64 && header[22] == 32 && header[23] == 32;
 }
 
-// Compares in blocks as the disk keeps them: a block of the image's that
-// never reached the disk reads as zeros.
+// The blocks in which a disk keeps a file: after a power cut, one whose
+// data never reached the disk reads as zeros.
+constexpr std::size_t kBlock = 4096;
+
+// A new database whose first page never reached the disk, though later
+// ones did: whole blocks, no more than a new database has, the first all
+// zeros and every other either zeros or a page as the engine starts one
+// (the kind of a table or index page in its first byte).
+bool IsDatabaseWithoutItsHeader(const OwnContent& own, std::uint64_t size,
+                                const Reader& read) {
+  if (size == 0 || size % kBlock != 0 || size > own.largest_database)
+    return false;
+  std::array<std::uint8_t, kBlock> block{};
+  for (std::uint64_t at = 0; at < size; at += kBlock) {
+    if (!read(at, block)) return false;
+    if (AllZeros(block)) continue;
+    if (at == 0) return false;
+    const std::uint8_t kind = block[0];
+    if (kind != 2 && kind != 5 && kind != 10 && kind != 13) return false;
+  }
+  return true;
+}
+
+// Compares in blocks as the disk keeps them.
 bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
                     const Reader& read) {
-  constexpr std::size_t kBlock = 4096;
   if (size > std::max<std::uint64_t>(own.image.size(), own.largest_database))
     return false;
   std::vector<std::uint8_t> block(kBlock);
@@ -131,7 +152,8 @@ bool IsTemporaryName(std::string_view name) {
 
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
                   const Reader& read) {
-  return IsImageOrZeros(own, size, read) || IsNewDatabase(own, size, read);
+  return IsImageOrZeros(own, size, read) || IsNewDatabase(own, size, read) ||
+         IsDatabaseWithoutItsHeader(own, size, read);
 }
 
 PendingFile::PendingFile(files::Files& disk, File file, std::string path,

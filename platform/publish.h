@@ -90,8 +90,9 @@ struct OwnContent {
 
 // Whether a file of `size` bytes, read through `read`, holds only what
 // `own` says the program writes aside: a prefix of the image (the stamp
-// may hold anything), in which whole blocks that never reached the disk
-// read as zeros; a database of the size a new one reaches; or zeros.
+// may hold anything), or a database of the size a new one reaches, in
+// either of which whole blocks that never reached the disk read as zeros;
+// or zeros.
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
                   const Reader& read);
 

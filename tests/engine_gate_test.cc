@@ -1,11 +1,18 @@
 // Which engine files are loaded: the engine this build carries at once,
 // any other file only after a trial load in a child process has gone well.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <sstream>
 
 #include "lite/EngineGate.h"
 #include "lite/ULite.h"
@@ -21,6 +28,7 @@ using testing_support::Exists;
 using testing_support::Installation;
 using testing_support::kStrace;
 using testing_support::ListDir;
+using testing_support::MakeDirectory;
 using testing_support::Query;
 using testing_support::ReadFile;
 using testing_support::Report;
@@ -206,6 +214,169 @@ TEST(EngineGate, ALibraryThatIsNoEngineIsTriedAndNeverLoaded) {
   // points: the run itself never runs its code.
   EXPECT_EQ(ReadFile(mark), "+");
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
+}
+
+// Sets the environment variable `name` for as long as it lives (unsets it
+// for a nullopt value), then gives back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value)
+      : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (was_)
+      ::setenv(name_, was_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// The process ids that fixtures noted in `list`.
+std::vector<pid_t> Noted(const std::string& list) {
+  std::vector<pid_t> pids;
+  if (!Exists(list)) return pids;
+  std::istringstream lines(ReadFile(list));
+  for (int pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits, for a minute at most, until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (done()) return true;
+    ::usleep(10000);
+  }
+  return done();
+}
+
+TEST(Trial, NothingThatTheLibraryStartsOutlivesIt) {
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_DAEMON));
+  TempDir notes;
+  const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
+  const RunResult run = RunKestrel(at.exe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.err, "");
+  const std::vector<pid_t> started = Noted(notes / "pids");
+  ASSERT_EQ(started.size(), 1u) << "the library ran in one trial";
+  // Gone when the run ends, though it left the trial's session and group.
+  EXPECT_TRUE(Gone(started[0])) << "process " << started[0];
+  if (!Gone(started[0])) ::kill(started[0], SIGKILL);
+  EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+}
+
+// A trial needs nothing but the installation directory: whatever the
+// temporary directory is, the same files are tried on disk, and nothing is
+// written there.
+TEST(Trial, TriesOnDiskBesideTheEngineWhateverTheTemporaryDirectory) {
+  TempDir elsewhere;
+  MakeDirectory(elsewhere / "empty");
+  WriteFile(elsewhere / "file", "not a directory");
+  const struct Where {
+    const char* what;
+    std::optional<std::string> tmpdir;
+  } places[] = {
+      {"TMPDIR unset", std::nullopt},
+      {"TMPDIR missing", elsewhere / "missing"},
+      {"TMPDIR naming a file", elsewhere / "file"},
+      {"TMPDIR an empty directory", elsewhere / "empty"},
+  };
+  const struct Engine {
+    const char* what;
+    std::string library;
+    bool loads;
+  } engines[] = {
+      {"another build of the engine", AnotherBuild(), true},
+      {"an engine that fails only on disk", ReadFile(KESTREL_FIXTURE_DISK),
+       false},
+  };
+  for (const Where& where : places) {
+    for (const Engine& engine : engines) {
+      const std::string what =
+          std::string(where.what) + ", " + engine.what;
+      const Installation at;
+      Plant(at, engine.library);
+      // Through env(1): the tests' own files need a temporary directory.
+      const RunResult run = RunKestrel(
+          "/usr/bin/env",
+          {.args = where.tmpdir
+                       ? std::vector<std::string>{"TMPDIR=" + *where.tmpdir,
+                                                  at.exe()}
+                       : std::vector<std::string>{"-u", "TMPDIR", at.exe()}});
+      EXPECT_EQ(run.status, 0) << what;
+      EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << what;
+      EXPECT_EQ(run.err, "") << what;
+      EXPECT_EQ(Exists(at.database()), engine.loads) << what;
+      EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << what;
+      EXPECT_EQ(ListDir(elsewhere / "empty"), std::vector<std::string>{})
+          << what;
+    }
+  }
+}
+
+TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_HANG));
+  TempDir notes;
+  const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(at.exe().c_str(), at.exe().c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Killed while its trial hangs, its database made.
+  const bool trying = Eventually([&] { return !Noted(notes / "pids").empty(); });
+  ::kill(run, SIGKILL);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  ASSERT_TRUE(trying) << "the trial never started";
+  const pid_t trial = Noted(notes / "pids").front();
+  EXPECT_TRUE(Eventually([&] { return Gone(trial); }))
+      << "the trial outlived its run";
+  EXPECT_EQ(at.Strays().size(), 1u) << "the trial's database";
+
+  const RunResult next = RunKestrel(at.exe());
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+  for (const pid_t pid : Noted(notes / "pids")) EXPECT_TRUE(Gone(pid)) << pid;
+}
+
+TEST(Trial, SyncsNothing) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  Plant(at, AnotherBuild());
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  ASSERT_TRUE(Exists(at.database()));
+  // A second run: its trial is all that could write.
+  TempDir traces;
+  const std::string log = traces / "trace";
+  const RunResult run = RunKestrel(
+      kStrace, {.args = {"-f", "-qq", "-e",
+                         "trace=fork,vfork,clone,clone3,fsync,fdatasync,"
+                         "sync,syncfs,sync_file_range,msync",
+                         "-o", log, at.exe()}});
+  EXPECT_EQ(run.status, 0);
+  const std::string trace = ReadFile(log);
+  EXPECT_NE(trace.find("clone"), std::string::npos) << "no trial ran";
+  EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
 }
 
 }  // namespace

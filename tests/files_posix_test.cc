@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "platform/system.h"
 #include "tests/support.h"
 
@@ -168,6 +171,66 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   tries = 0;
   EXPECT_TRUE(platform::sys::RetryWhile([&] { return ++tries < 3; }));
   EXPECT_EQ(tries, 3);
+}
+
+// A scratch file is removed through the directory it was made in, and only
+// while its name still leads to it: whatever another user did to the path
+// meanwhile, nothing of theirs, or of anyone's, goes with it.
+TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
+  const struct Case {
+    const char* what;
+    // Done to the directory `made` (inside `root`) while the file lives;
+    // `victim` holds a file of the same name that must stay.
+    std::function<void(const std::string& root)> meddle;
+    const char* removed;  // what must be gone afterwards, inside `root`
+    std::vector<const char*> kept;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, "made/.kscratch", {}},
+      {"its directory moved, a link to another's in its place",
+       [](const std::string& root) {
+         ASSERT_EQ(::rename((root + "/made").c_str(),
+                            (root + "/moved").c_str()),
+                   0);
+         ASSERT_EQ(::symlink("victim", (root + "/made").c_str()), 0);
+       },
+       "moved/.kscratch",
+       {"victim/.kscratch"}},
+      {"its name given to another file",
+       [](const std::string& root) {
+         ASSERT_EQ(::rename((root + "/made/.kscratch").c_str(),
+                            (root + "/made/away").c_str()),
+                   0);
+         WriteFile(root + "/made/.kscratch", "another's");
+       },
+       nullptr,
+       {"made/.kscratch", "made/away"}},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    testing_support::MakeDirectory(root / "made");
+    testing_support::MakeDirectory(root / "victim");
+    WriteFile(root / "victim/.kscratch", "the victim's");
+    {
+      const mode_t was = ::umask(0477);
+      std::optional<platform::ScratchFile> file =
+          platform::ScratchFile::Make(root / "made/", ".kscratch");
+      ::umask(was);
+      ASSERT_TRUE(file) << c.what;
+      EXPECT_EQ(file->path(), root / "made/.kscratch");
+      // Its maker reads and writes it, whatever the umask; nobody else.
+      struct stat info {};
+      ASSERT_EQ(::stat(file->path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << c.what;
+      // A name that is taken is never made over.
+      EXPECT_FALSE(platform::ScratchFile::Make(root / "made/", ".kscratch"));
+      c.meddle(root.path());
+    }
+    if (c.removed != nullptr) {
+      EXPECT_FALSE(testing_support::Exists(root / c.removed)) << c.what;
+    }
+    for (const char* kept : c.kept)
+      EXPECT_TRUE(testing_support::Exists(root / kept)) << c.what << ": " << kept;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
   std::string wal_header = page_one;
   wal_header[18] = wal_header[19] = 2;
   const std::string database = page_one + std::string(8192, 'p');
+  // Pages after the first start with their kind: a table's leaf, say.
+  const std::string leaf = "\x0d" + std::string(4095, 'p');
+  const std::string headless = std::string(4096, '\0') + leaf + leaf;
   struct Case {
     const char* what;
     std::string content;
@@ -109,6 +112,9 @@ TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
       {"the header page of a new database", page_one, true},
       {"a new database's three pages", database, true},
       {"a database in WAL format", wal_header, true},
+      {"a database whose first page never reached the disk", headless, true},
+      {"a database of which only the last page reached the disk",
+       std::string(8192, '\0') + leaf, true},
       {"zeros beyond the image's size", std::string(image.size() + 1, '\0'),
        false},
       {"the image and a byte more", image + "x", false},
@@ -129,6 +135,14 @@ TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
        page_one.substr(0, 20) + "\x08" + page_one.substr(21), false},
       {"a person's notes", "a person's notes", false},
       {"one byte that is not zero", std::string(4095, '\0') + "\1", false},
+      {"zeros, then a person's notes", std::string(4096, '\0') + "notes",
+       false},
+      {"zeros, then a block that is no page of a database",
+       std::string(4096, '\0') + std::string(4096, 'p'), false},
+      {"a database of four pages, the first never on disk",
+       headless + leaf, false},
+      {"a database without its header, cut inside a page",
+       headless.substr(0, 9000), false},
   };
   for (const Case& c : cases) {
     const auto read = [&c](std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -1,15 +1,32 @@
-// Libraries that go wrong the moment they are loaded, each in one way
+// Libraries that go wrong when loaded or used, each in one way
 // (KESTREL_FIXTURE_FAULT), planted where the engine belongs.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// Adds this process's id to the file that KESTREL_FIXTURE_PIDS names, so
+// that a test can tell whether the process is gone.
+[[maybe_unused]] void NoteProcess() {
+  const char* list = std::getenv("KESTREL_FIXTURE_PIDS");
+  if (list == nullptr) return;
+  const int fd = ::open(list, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::dprintf(fd, "%d\n", static_cast<int>(::getpid()));
+  ::close(fd);
+}
 
 __attribute__((constructor)) void GoWrong() {
 #if KESTREL_FIXTURE_FAULT == 1  // crashes
   std::raise(SIGSEGV);
 #elif KESTREL_FIXTURE_FAULT == 2  // never returns
+  NoteProcess();
   for (;;) ::pause();
 #elif KESTREL_FIXTURE_FAULT == 3  // warns on standard error, as loaders do
   static const char warning[] = "warning: something is odd\n";
@@ -17,9 +34,57 @@ __attribute__((constructor)) void GoWrong() {
       ::write(STDERR_FILENO, warning, sizeof warning - 1);
 #elif KESTREL_FIXTURE_FAULT == 4  // ends the process that loads it
   ::_exit(0);
+#elif KESTREL_FIXTURE_FAULT == 5  // leaves a process in a session of its own
+  // Started twice over, so that nothing but a subreaper is its parent;
+  // noted before the one between goes, holding the output it was given.
+  const pid_t between = ::fork();
+  if (between == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      NoteProcess();
+      ::alarm(60);  // should it outlive the test, not for ever
+      for (;;) ::pause();
+    }
+    ::usleep(100000);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(between, &status, 0);
+#elif KESTREL_FIXTURE_FAULT == 6  // an engine that fails only on disk
+  // See the entry points below.
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
 #endif
 }
 
 }  // namespace
+
+#if KESTREL_FIXTURE_FAULT == 6
+// What the program looks up, working on a database held in memory and
+// crashing on one on disk: damage that only a database on disk reveals.
+extern "C" {
+struct sqlite3;
+__attribute__((visibility("default"))) int sqlite3_open(const char* name,
+                                                         sqlite3** db) {
+  if (std::strcmp(name, ":memory:") != 0) std::raise(SIGSEGV);
+  static char handle;
+  *db = reinterpret_cast<sqlite3*>(&handle);
+  return 0;
+}
+__attribute__((visibility("default"))) int sqlite3_close(sqlite3*) {
+  return 0;
+}
+__attribute__((visibility("default"))) int sqlite3_exec(sqlite3*,
+                                                         const char* sql,
+                                                         void*, void*,
+                                                         char** error) {
+  // A table that is not there is the one error a trial meets.
+  if (std::strstr(sql, "[none]") == nullptr) return 0;
+  if (error != nullptr) *error = static_cast<char*>(std::malloc(8));
+  return 1;
+}
+__attribute__((visibility("default"))) void sqlite3_free(void* p) {
+  std::free(p);
+}
+}
+#endif
