@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <stdexcept>
 
 #include "lite/ULite.h"
 #include "tests/process_posix.h"
@@ -37,6 +38,19 @@ std::vector<std::string> Simulate(const Filesystem& fs) {
                 {"-e", "inject=" + call + ":error=" +
                            (call == "renameat2" ? "EINVAL" : "EPERM")});
   return args;
+}
+
+std::string AnotherBuildOfTheEngine() {
+  std::string engine = EngineImage();
+  engine.replace(engine.size() - ULite::kStampDistance, 16,
+                 "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54"
+                 "\x32\x10");
+  const std::string note("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
+  const std::size_t at = engine.find(note);
+  if (at == std::string::npos)
+    throw std::runtime_error("the engine carries no build-id note");
+  engine[at + note.size()] ^= 0x5a;
+  return engine;
 }
 
 Installation::Installation() { CopyExecutable(KESTREL_EXE, exe()); }

@@ -50,6 +50,11 @@ std::string Damage(const Installation& at);
 // Describes what went wrong, or is empty.
 std::string Recovery(const Installation& at);
 
+// The carried engine as another build of it would be: its build-id note
+// changed, its stamp one that a first run could have given it. Any loader
+// takes it as it takes the carried one, but it is not the carried one.
+std::string AnotherBuildOfTheEngine();
+
 // Whether strace can run a program here.
 bool StraceWorks();
 

@@ -56,15 +56,8 @@ std::vector<platform::ByteRange> LoaderRanges() {
   return ranges;
 }
 
-// The engine's build-id note: changing it makes another build of the same
-// engine, which any loader takes as it takes the carried one.
 std::string AnotherBuild() {
-  std::string engine = Stamped();
-  const std::string note("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
-  const std::size_t at = engine.find(note);
-  EXPECT_NE(at, std::string::npos);
-  if (at != std::string::npos) engine[at + note.size()] ^= 0x5a;
-  return engine;
+  return testing_support::AnotherBuildOfTheEngine();
 }
 
 bool HoldsCarriedEngine(const std::string& bytes) {

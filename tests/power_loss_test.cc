@@ -1,11 +1,16 @@
 // Power loss: a first run on a filesystem of its own (a loop device) is
 // stopped at each call that can change a file, and what the device holds
 // at that moment, all that a power cut would leave, is copied and mounted
-// again. In every such state "db.dll" is whole or absent, "kestrel.db" is
-// absent or complete, a UID once printed is the UID of every later run,
-// and the next run leaves nothing behind.
+// again; where a file of the run's own lies aside, also as if its first
+// block had never reached the disk. In every such state "db.dll" is whole
+// or absent (or, beside an engine of another build, untouched),
+// "kestrel.db" is absent or complete, a UID once printed is the UID of
+// every later run, the next run leaves nothing behind, and nothing of a
+// user's beside them is ever touched.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +19,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/publish.h"
+#include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
 
@@ -66,6 +73,24 @@ struct Kind {
   std::vector<std::string> own;  // entries the filesystem itself has
 };
 
+// What lies beside the program before its first run.
+struct Scenario {
+  const char* what;
+  std::string library;  // a db.dll planted there; empty: none
+  // A user's files, which must come through every state as they were: one
+  // of them named as the program names its files aside.
+  std::vector<std::pair<std::string, std::string>> users;
+};
+
+std::vector<Scenario> Scenarios() {
+  const std::vector<std::pair<std::string, std::string>> users = {
+      {"keep.txt", "a user's notes\n"},
+      {platform::NewTemporaryName(), "named like a file of kestrel's\n"}};
+  return {{"a first run", "", users},
+          {"a first run beside an engine of another build",
+           testing_support::AnotherBuildOfTheEngine(), users}};
+}
+
 // A volume image mounted at a directory until the owner goes.
 class Mount {
  public:
@@ -108,7 +133,8 @@ std::string Unavailable(const Kind& kind) {
   return {};
 }
 
-std::string MakeVolume(const Kind& kind, const std::string& image) {
+std::string MakeVolume(const Kind& kind, const Scenario& scenario,
+                       const std::string& image) {
   {
     std::FILE* file = std::fopen(image.c_str(), "w");
     if (file == nullptr) return "cannot make " + image;
@@ -124,6 +150,10 @@ std::string MakeVolume(const Kind& kind, const std::string& image) {
   if (!mount.mounted())
     return "cannot mount a loop device here (no loop devices?)";
   testing_support::CopyExecutable(KESTREL_EXE, at / "kestrel");
+  if (!scenario.library.empty())
+    testing_support::WriteFile(at / "db.dll", scenario.library);
+  for (const auto& [name, content] : scenario.users)
+    testing_support::WriteFile(at / name, content);
   return {};
 }
 
@@ -138,12 +168,22 @@ std::string PrintedUid(const std::string& out) {
 
 // What the state at `dir` breaks; empty when it breaks nothing. `printed`
 // is the UID that the stopped run printed, if any.
-std::string Broken(const Kind& kind, const std::string& dir,
-                   const std::string& printed) try {
+std::string Broken(const Kind& kind, const Scenario& scenario,
+                   const std::string& dir, const std::string& printed) try {
   const std::string library = dir + "/db.dll";
   const std::string database = dir + "/kestrel.db";
-  if (Exists(library) && !testing_support::IsStampedImage(ReadFile(library)))
+  if (!scenario.library.empty() && ReadFile(library) != scenario.library)
+    return "the planted db.dll was changed";
+  if (Exists(library) && !testing_support::IsStampedImage(ReadFile(library)) &&
+      scenario.library.empty())
     return "db.dll is not whole";
+  const auto users_intact = [&]() -> std::string {
+    for (const auto& [name, content] : scenario.users)
+      if (!Exists(dir + "/" + name) || ReadFile(dir + "/" + name) != content)
+        return "a user's " + name + " was touched";
+    return {};
+  };
+  if (std::string why = users_intact(); !why.empty()) return why;
   if (Exists(database) &&
       (Query(database, "SELECT count(*) FROM meta") != Rows{{"6"}} ||
        Query(database, "PRAGMA integrity_check") != Rows{{"ok"}}))
@@ -159,8 +199,10 @@ std::string Broken(const Kind& kind, const std::string& dir,
   if (Query(database, "SELECT value FROM meta WHERE rowid='uuid'") !=
       Rows{{uid}})
     return "the database does not hold the UID";
+  if (std::string why = users_intact(); !why.empty()) return why;
   std::vector<std::string> expected = kind.own;
   expected.insert(expected.end(), {"db.dll", "kestrel", "kestrel.db"});
+  for (const auto& user : scenario.users) expected.push_back(user.first);
   std::sort(expected.begin(), expected.end());
   if (ListDir(dir) != expected) {
     std::string left;
@@ -190,7 +232,10 @@ std::map<std::string, int> FileCalls(const Kind& kind,
     return calls;
   std::istringstream lines(ReadFile(trace));
   for (std::string pid, call; lines >> pid >> call;) {
-    ++calls[call.substr(0, call.find('('))];
+    // Signals, exits and resumed calls are no calls of their own.
+    if (const std::size_t open = call.find('(');
+        open != std::string::npos && open > 0 && call[0] != '<')
+      ++calls[call.substr(0, open)];
     lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return calls;
@@ -198,61 +243,114 @@ std::map<std::string, int> FileCalls(const Kind& kind,
 
 class PowerLoss : public ::testing::TestWithParam<Kind> {};
 
+// The files of the run's own that lie aside in the mounted state at `dir`
+// and hold more than one block: those that a power cut can tear.
+std::vector<std::string> TearableFiles(const Scenario& scenario,
+                                       const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(dir)) {
+    const bool users = std::any_of(
+        scenario.users.begin(), scenario.users.end(),
+        [&name](const auto& user) { return user.first == name; });
+    if (!users && platform::IsTemporaryName(name) &&
+        fs::file_size(dir + "/" + name) > 4096)
+      names.push_back(name);
+  }
+  return names;
+}
+
+// Makes `torn` the state `state` as if the first block of each file aside
+// had never reached the disk; false when the state has no such file.
+bool TearFirstBlocks(const Kind& kind, const Scenario& scenario,
+                     const std::string& state, const std::string& torn) {
+  fs::remove(torn);
+  fs::copy_file(state, torn);
+  TempDir at;
+  const Mount mount(kind, torn, at.path());
+  if (!mount.mounted()) return false;
+  const std::vector<std::string> names = TearableFiles(scenario, at.path());
+  for (const std::string& name : names) {
+    const int fd = ::open((at / name).c_str(), O_WRONLY);
+    const std::string zeros(4096, '\0');
+    if (fd < 0 || ::pwrite(fd, zeros.data(), zeros.size(), 0) != 4096)
+      return false;
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return !names.empty();
+}
+
 TEST_P(PowerLoss, EveryStateOfAFirstRunRecovers) {
   const Kind& kind = GetParam();
   if (const std::string why = Unavailable(kind); !why.empty())
     GTEST_SKIP() << why;
-  TempDir work;
-  const std::string volume = work / "fresh.img";
-  if (const std::string why = MakeVolume(kind, volume); !why.empty())
-    GTEST_SKIP() << why;
-  const std::map<std::string, int> calls = FileCalls(kind, volume);
-  ASSERT_FALSE(calls.empty()) << "a traced first run failed";
+  for (const Scenario& scenario : Scenarios()) {
+    TempDir work;
+    const std::string volume = work / "fresh.img";
+    if (const std::string why = MakeVolume(kind, scenario, volume);
+        !why.empty())
+      GTEST_SKIP() << why;
+    const std::map<std::string, int> calls = FileCalls(kind, volume);
+    ASSERT_FALSE(calls.empty()) << scenario.what << ": a traced run failed";
 
-  int states = 0;
-  std::vector<std::string> broken;
-  // Stopped before the nth call of each kind, and after the whole run (an
-  // empty call).
-  std::vector<std::pair<std::string, int>> points = {{"", 0}};
-  for (const auto& [call, count] : calls)
-    for (int nth = 1; nth <= count; ++nth) points.emplace_back(call, nth);
-  for (const auto& [call, nth] : points) {
-    const std::string where =
-        call.empty() ? "after the run" : call + " #" + std::to_string(nth);
-    const std::string image = work / "run.img";
-    const std::string state = work / "state.img";
-    fs::remove(image);
-    fs::remove(state);
-    fs::copy_file(volume, image);
-    std::string printed;
-    {
-      TempDir at;
-      const Mount mount(kind, image, at.path());
-      ASSERT_TRUE(mount.mounted()) << where;
-      std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
-      if (!call.empty())
-        args.insert(
-            args.end(),
-            {"-e", "trace=" + call, "-e",
-             "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)});
-      args.push_back(at / "kestrel");
-      const RunResult run = RunKestrel(kStrace, {.args = args});
-      ASSERT_EQ(run.status, call.empty() ? 0 : 128 + SIGKILL) << where;
-      printed = PrintedUid(run.out);
-      // The power goes: only what reached the device is kept.
-      fs::copy_file(image, state);
+    int states = 0;
+    std::vector<std::string> broken;
+    // Stopped before the nth call of each kind, and after the whole run (an
+    // empty call).
+    std::vector<std::pair<std::string, int>> points = {{"", 0}};
+    for (const auto& [call, count] : calls)
+      for (int nth = 1; nth <= count; ++nth) points.emplace_back(call, nth);
+    for (const auto& [call, nth] : points) {
+      const std::string where =
+          call.empty() ? "after the run" : call + " #" + std::to_string(nth);
+      const std::string image = work / "run.img";
+      const std::string state = work / "state.img";
+      const std::string torn = work / "torn.img";
+      fs::remove(image);
+      fs::remove(state);
+      fs::copy_file(volume, image);
+      std::string printed;
+      {
+        TempDir at;
+        const Mount mount(kind, image, at.path());
+        ASSERT_TRUE(mount.mounted()) << where;
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+        if (!call.empty())
+          args.insert(
+              args.end(),
+              {"-e", "trace=" + call, "-e",
+               "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)});
+        args.push_back(at / "kestrel");
+        const RunResult run = RunKestrel(kStrace, {.args = args});
+        // A call of the trial's child kills the child alone: the run goes
+        // on without the file it tried.
+        if (call.empty())
+          ASSERT_EQ(run.status, 0) << where;
+        else
+          ASSERT_TRUE(run.status == 128 + SIGKILL || run.status == 0)
+              << where << ": status " << run.status;
+        printed = PrintedUid(run.out);
+        // The power goes: only what reached the device is kept.
+        fs::copy_file(image, state);
+      }
+      std::vector<std::pair<std::string, std::string>> checked = {
+          {where, state}};
+      if (TearFirstBlocks(kind, scenario, state, torn))
+        checked.emplace_back(where + ", a first block lost", torn);
+      for (const auto& [what, copy] : checked) {
+        TempDir at;
+        const Mount mount(kind, copy, at.path());
+        ASSERT_TRUE(mount.mounted()) << what << ": the copy does not mount";
+        if (std::string why = Broken(kind, scenario, at.path(), printed);
+            !why.empty())
+          broken.push_back(why.insert(0, what + ": "));
+        ++states;
+      }
     }
-    TempDir at;
-    const Mount mount(kind, state, at.path());
-    ASSERT_TRUE(mount.mounted()) << where << ": the copy does not mount";
-    if (std::string why = Broken(kind, at.path(), printed); !why.empty())
-      broken.push_back(why.insert(0, where + ": "));
-    ++states;
+    std::printf("power loss on %s, %s: %d states checked, %zu broken\n",
+                kind.what, scenario.what, states, broken.size());
+    EXPECT_EQ(broken, std::vector<std::string>{}) << scenario.what;
   }
-  std::printf("power loss on %s: %d states checked, %zu broken\n", kind.what,
-              states, broken.size());
-  RecordProperty("states", states);
-  EXPECT_EQ(broken, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
