@@ -98,9 +98,19 @@ void Remove(const std::string& path) {
 // pairs KESTREL_DIR SQLITE3 WORK_DIR PAIRS
 // KESTREL_DIR holds a copy of kestrel used for first runs; a second copy in
 // WORK_DIR/second serves the second runs.
+// pairs --alternate PAIRS A B
+// Times the program A against the program B, each run without arguments.
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--alternate") {
+    const auto nothing = [] {};
+    Compare("A against B", {nothing, {argv[3]}}, {nothing, {argv[4]}},
+            std::atoi(argv[2]), 5);
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: pairs FIRST_DIR SQLITE3 SECOND_DIR PAIRS\n");
+    std::fprintf(stderr,
+                 "usage: pairs FIRST_DIR SQLITE3 SECOND_DIR PAIRS\n"
+                 "       pairs --alternate PAIRS A B\n");
     return 2;
   }
   const std::string first_dir = argv[1], sqlite3 = argv[2],

@@ -26,10 +26,12 @@ std::vector<platform::ByteRange> LoaderRanges(
 
 // What a run hands the engine when it makes a database (in a transaction)
 // and when it opens one that is there. A trial needs no durability: its
-// journal stays in memory and nothing is synced.
+// journal stays in memory, nothing is synced, and its one connection at a
+// time locks the file once.
 constexpr const char* kMakingStatements[] = {
     "PRAGMA journal_mode=MEMORY;",
     "PRAGMA synchronous=OFF;",
+    "PRAGMA locking_mode=EXCLUSIVE;",
     "BEGIN;",
     "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
     "INSERT INTO [meta] VALUES('me','trial');",
@@ -39,6 +41,7 @@ constexpr const char* kMakingStatements[] = {
 constexpr const char* kOpeningStatements[] = {
     "PRAGMA journal_mode=MEMORY;",
     "PRAGMA synchronous=OFF;",
+    "PRAGMA locking_mode=EXCLUSIVE;",
     "SELECT [value] FROM [meta] WHERE [rowid]='me';",
     "INSERT INTO [meta] VALUES('build','trial');",
 };
@@ -101,9 +104,8 @@ bool TrialEngine(const platform::EngineFile& file,
   const std::string on_disk = URoot::WideToCodePage(
       platform::NarrowToWide(platform::EnginePath(database)),
       platform::kCodePageUtf8);
-  // On disk too: some damage shows only where the run's databases are.
+  // On disk, as the run's databases are: some damage shows only there.
   const bool passed = !on_disk.empty() &&
-                      TryDatabase(e, ":memory:", kMakingStatements) &&
                       TryDatabase(e, on_disk, kMakingStatements) &&
                       TryDatabase(e, on_disk, kOpeningStatements);
   library = {};  // unloads it

@@ -25,10 +25,9 @@ constexpr std::string_view kTrialPassed = "trial passed\n";
 bool HoldsCarriedEngine(const platform::EngineFile& file);
 
 // What a trial does in its child: loads `file`, looks up the entry points,
-// runs the kinds of statement a run runs in a database held in memory and
-// in the one at `database`, made and then opened again (no journal file,
-// no sync), closes them and unloads the library. True when every step
-// succeeded.
+// runs the kinds of statement a run runs in the database at `database`,
+// made and then opened again (no journal file, no sync), closes it and
+// unloads the library. True when every step succeeded.
 bool TrialEngine(const platform::EngineFile& file, const std::string& database);
 
 // The trial child's work: TrialEngine, then kTrialPassed on standard
