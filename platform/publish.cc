@@ -12,6 +12,10 @@
 namespace platform {
 namespace {
 
+// Whatever the umask, the owner of a file the program makes may read it: a
+// stamp that nobody can read back would be lost for good.
+constexpr std::uint32_t kOwnerRead = 0400;
+
 constexpr std::string_view kTemporaryMark = ".k";
 // Lower case only: names must stay apart where letter case does not count.
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -197,7 +201,7 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
     const Status made = disk.CreateNew(path, file);
     if (made.ok()) {
       PendingFile pending(disk, std::move(file), std::move(path), target);
-      pending.mode_ = disk.OpenToItsMaker(pending.file_);
+      pending.KeepReadable();
       return pending;
     }
     if (made.kind() != Status::Kind::kExists) return std::nullopt;
@@ -209,7 +213,14 @@ std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
                                                 files::Files& disk) {
   File file;
   if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
-  return PendingFile(disk, std::move(file), std::string(), target);
+  PendingFile pending(disk, std::move(file), std::string(), target);
+  pending.KeepReadable();
+  return pending;
+}
+
+void PendingFile::KeepReadable() {
+  mode_ = disk_->OpenToItsMaker(file_);
+  if (mode_) *mode_ |= kOwnerRead;
 }
 
 bool PendingFile::Write(std::span<const Bytes> pieces) {

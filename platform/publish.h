@@ -57,6 +57,9 @@ class PendingFile {
  private:
   PendingFile(files::Files& disk, File file, std::string path,
               std::string target);
+  // Opens the file to its maker while it is built, and settles the mode it
+  // is published with: the umask's, but readable by its owner.
+  void KeepReadable();
   Status Move();
   Status MoveUnderLock();
 

@@ -29,12 +29,18 @@ TEST(Installation, FileModesFollowTheUmask) {
   const struct {
     mode_t umask;
     mode_t mode;
-  } cases[] = {{077, 0600}, {027, 0640}, {022, 0644}, {0, 0644}};
+  } cases[] = {{077, 0600}, {027, 0640}, {022, 0644},
+               {0, 0644},   {0277, 0400}, {0477, 0600}};
   for (const auto& c : cases) {
     Installation at;
     const RunResult run = RunKestrel(
         at.exe(), {.args = {}, .file_mode_mask = static_cast<int>(c.umask)});
     ASSERT_EQ(run.status, 0);
+    // Whatever the umask, its owner reads the stamp back, then and later.
+    EXPECT_NE(run.out, Report(testing_support::kZeros))
+        << "under umask 0" << std::oct << c.umask;
+    EXPECT_EQ(RunKestrel(at.exe()).out, run.out)
+        << "under umask 0" << std::oct << c.umask;
     for (const std::string& file : {at.library(), at.database()}) {
       struct stat info {};
       ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
