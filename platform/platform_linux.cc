@@ -637,9 +637,59 @@ std::optional<std::uint32_t> ExecutableOwner() {
 
 }  // namespace
 
+namespace {
+
+// What the symbolic link open as `link` names; nullopt when it cannot be
+// read.
+std::optional<std::string> LinkTarget(const File& link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(static_cast<int>(link.get()), "",
+                                        target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Opens `path` for reading without waiting for a writer (without
+// O_NONBLOCK, opening a FIFO waits for ever). A symbolic link there is
+// followed only when it belongs to a trusted owner: whoever may put one
+// there would choose the file otherwise.
+File OpenEngine(const std::string& path, uid_t user) {
+  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  const File named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat entry {};
+  if (!named.valid() || ::fstat(static_cast<int>(named.get()), &entry) != 0)
+    return {};
+  if (!S_ISLNK(entry.st_mode)) {
+    // The very file looked at, though its name be given to another since.
+    File file(::open(ByDescriptor(named).c_str(), kReading));
+    if (file.valid()) return file;
+    struct stat opened {};
+    file = File(::open(path.c_str(), kReading | O_NOFOLLOW));
+    if (!file.valid() || ::fstat(static_cast<int>(file.get()), &opened) != 0 ||
+        !files::SameFile(entry, opened))
+      return {};
+    return file;
+  }
+  if (!TrustPosixOwner(entry.st_uid, user, ExecutableOwner())) return {};
+  // What this very link names, from the link's own directory.
+  const std::optional<std::string> target = LinkTarget(named);
+  if (!target || target->empty()) return {};
+  if ((*target)[0] == '/') return File(::open(target->c_str(), kReading));
+  return File(::open((path.substr(0, DirectoryLength(path)) + *target).c_str(),
+                     kReading));
+}
+
+}  // namespace
+
 EngineFile EngineFile::Open(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
-  File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const uid_t user = ::geteuid();
+  File file = OpenEngine(path, user);
   struct stat info {};
   EngineFile engine;
   if (!file.valid() || ::fstat(static_cast<int>(file.get()), &info) != 0 ||
@@ -649,7 +699,6 @@ EngineFile EngineFile::Open(const std::string& path) {
   engine.path_ = path;
   engine.size_ = static_cast<std::uint64_t>(info.st_size);
   // The executable's owner is looked up only when it can matter.
-  const uid_t user = ::geteuid();
   const bool ours = info.st_uid == user || info.st_uid == 0;
   engine.trusted_ = TrustPosixFile(info.st_uid, info.st_mode, user,
                                    ours ? std::nullopt : ExecutableOwner());

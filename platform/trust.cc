@@ -4,13 +4,17 @@
 
 namespace platform {
 
+bool TrustPosixOwner(std::uint32_t owner, std::uint32_t user,
+                     std::optional<std::uint32_t> executable_owner) {
+  return owner == user || owner == 0 || owner == executable_owner;
+}
+
 bool TrustPosixFile(std::uint32_t file_owner, std::uint32_t mode,
                     std::uint32_t user,
                     std::optional<std::uint32_t> executable_owner) {
   constexpr std::uint32_t kGroupOrOtherWrite = 0020 | 0002;
-  const bool owner_trusted =
-      file_owner == user || file_owner == 0 || file_owner == executable_owner;
-  return owner_trusted && (mode & kGroupOrOtherWrite) == 0;
+  return TrustPosixOwner(file_owner, user, executable_owner) &&
+         (mode & kGroupOrOtherWrite) == 0;
 }
 
 bool TrustWindowsFile(Principal owner,

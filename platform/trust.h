@@ -11,6 +11,13 @@
 
 namespace platform {
 
+// Whether `owner` may choose what the program loads: `user` (the user the
+// program runs as), root, or the owner of the running executable, who can
+// change the program anyway. A symbolic link in the engine's place is
+// followed only when its owner is such a one (its mode says nothing).
+bool TrustPosixOwner(std::uint32_t owner, std::uint32_t user,
+                     std::optional<std::uint32_t> executable_owner);
+
 // A file with POSIX owner and mode bits: trusted when it belongs to `user`
 // (the user the program runs as), to root, or to the owner of the running
 // executable, who can change the program anyway; and when no one but its

@@ -177,6 +177,13 @@ TEST(BadFiles, InTheWayOfTheEngineLibrary) {
        [&](auto& at) { PlantAs(at.library(), engine, 0, 0666); }, kZeros},
       {"the engine of another user",
        [&](auto& at) { PlantAs(at.library(), engine, kNobody, 0644); }, kZeros},
+      {"another user's symlink to the engine of the user who runs it",
+       [&](auto& at) {
+         PlantAs(elsewhere / "mine", engine, 0, 0644);
+         ::symlink((elsewhere / "mine").c_str(), at.library().c_str());
+         ::lchown(at.library().c_str(), kNobody, kNobody);
+       },
+       kZeros},
       {"a symlink to the engine of another user",
        [&](auto& at) {
          PlantAs(elsewhere / "theirs", engine, kNobody, 0644);
@@ -214,9 +221,23 @@ TEST(BadFiles, InTheWayOfTheEngineLibrary) {
   }
   EXPECT_EQ(ReadFile(outside), outside_bytes);
   const std::vector<std::string> left_elsewhere =
-      root ? std::vector<std::string>{"outside", "theirs"}
+      root ? std::vector<std::string>{"mine", "outside", "theirs"}
            : std::vector<std::string>{"outside"};
   EXPECT_EQ(ListDir(elsewhere.path()), left_elsewhere);
+}
+
+// A link that the user who runs the program made (or root, or the
+// executable's owner) is theirs to point anywhere: it is followed.
+TEST(BadFiles, ATrustedOwnersLinkIsFollowed) {
+  TempDir elsewhere;
+  WriteFile(elsewhere / "engine", StampedEngine());
+  Installation at;
+  ASSERT_EQ(::symlink((elsewhere / "engine").c_str(), at.library().c_str()), 0);
+  const RunResult run = RunKestrel(at.exe());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(elsewhere / "engine")));
+  EXPECT_NE(run.out, Report(kZeros));
+  EXPECT_TRUE(Exists(at.database()));
 }
 
 // Someone who may create files in the program's directory (a shared one,
