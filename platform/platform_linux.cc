@@ -209,13 +209,42 @@ std::optional<std::string> ReadLink(const char* path) {
 
 }  // namespace
 
-// Where the running executable lies, with every symbolic link resolved as
-// the kernel resolved it at exec. Without /proc, the path that was handed
-// to exec, made absolute against the directory the process started in.
-// Empty when neither can be had: the current directory must never stand in.
-std::string sys::ReadExecutablePath() {
-  if (std::optional<std::string> path = ReadLink("/proc/self/exe"))
-    return std::move(*path);
+namespace {
+
+// The program headers of the main program, as the loader mapped them.
+std::span<const std::uint8_t> MainProgramHeaders() {
+  std::span<const std::uint8_t> headers;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        *static_cast<std::span<const std::uint8_t>*>(data) = {
+            reinterpret_cast<const std::uint8_t*>(info->dlpi_phdr),
+            std::size_t{info->dlpi_phnum} * sizeof(ElfW(Phdr))};
+        return 1;  // the first object is the main program
+      },
+      &headers);
+  return headers;
+}
+
+// Whether the file at `path` is the one this program runs from: it holds
+// the program headers that the loader mapped for the main program.
+bool HoldsThisProgram(const std::string& path) {
+  const std::span<const std::uint8_t> mapped = MainProgramHeaders();
+  const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ElfW(Ehdr) header{};
+  std::vector<std::uint8_t> held(mapped.size());
+  return !mapped.empty() && file.valid() &&
+         files::ReadFully(file, 0,
+                          {reinterpret_cast<std::uint8_t*>(&header),
+                           sizeof header}) &&
+         std::size_t{header.e_phnum} * header.e_phentsize == mapped.size() &&
+         files::ReadFully(file, header.e_phoff, held) &&
+         std::equal(held.begin(), held.end(), mapped.begin());
+}
+
+// The path that exec was given (or, when the program was started through
+// the dynamic loader, the one the loader was given), made absolute against
+// the directory the process started in.
+std::string ExecPath() {
   // The kernel hands the address over as a number.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto* exec_path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
@@ -227,6 +256,23 @@ std::string sys::ReadExecutablePath() {
   std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
   if (!cwd) return {};
   return std::string(cwd.get()) + "/" + exec_path;
+}
+
+}  // namespace
+
+// The file the program runs from: where /proc says the process was started
+// from, with every symbolic link resolved as the kernel resolved it at
+// exec; else (without /proc, or when the process was started through the
+// dynamic loader, which /proc then names) the path exec or the loader was
+// given. Either only when it holds this very program. Empty when neither
+// does: the current directory must never stand in.
+std::string sys::ReadExecutablePath() {
+  if (std::optional<std::string> path = ReadLink("/proc/self/exe");
+      path && HoldsThisProgram(*path))
+    return std::move(*path);
+  if (std::string path = ExecPath(); !path.empty() && HoldsThisProgram(path))
+    return path;
+  return {};
 }
 
 std::size_t DirectoryLength(std::string_view path) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "lite/ULite.h"
 #include "program/MainBlock.h"
+#include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
 
@@ -19,6 +21,9 @@ using testing_support::MakeDirectory;
 using testing_support::RunKestrel;
 using testing_support::RunResult;
 using testing_support::TempDir;
+
+// The dynamic loader that the programs here start through.
+constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
 
 // Directories the probe is copied into: any bytes may name one.
 const std::string kDirectoryNames[] = {
@@ -36,12 +41,19 @@ class ExecutablePath : public ::testing::TestWithParam<bool> {
     real = std::filesystem::canonical(dir.path()).string();
     MakeDirectory(dir / "elsewhere");
     MakeDirectory(dir / "links");
+    // The dynamic loader, in a directory of the test's own: a run that
+    // took the loader's directory for its own writes nowhere else.
+    MakeDirectory(dir / "loader");
+    std::filesystem::copy_file(kLoader, dir / "loader/ld.so");
+    std::filesystem::permissions(dir / "loader/ld.so",
+                                 std::filesystem::perms::owner_all);
   }
   // What the probe at `command` printed, run in `cwd` (removed first when
   // `remove_cwd`): its path, a line end, its name.
   std::string Probe(const std::string& command, const std::string& cwd,
-                    bool remove_cwd = false) {
-    const RunResult run = RunKestrel(command, {.args = {},
+                    bool remove_cwd = false,
+                    const std::vector<std::string>& args = {}) {
+    const RunResult run = RunKestrel(command, {.args = args,
                                                .cwd = cwd,
                                                .remove_cwd = remove_cwd,
                                                .without_proc = without_proc()});
@@ -67,14 +79,19 @@ TEST_P(ExecutablePath, IsTheFullPathOfTheFileWhateverItWasStartedBy) {
     const struct {
       const char* how;
       std::string command;
+      std::vector<std::string> args;
     } ways[] = {
-        {"by its full path", exe},
+        {"by its full path", exe, {}},
         {"by a path relative to the current directory",
-         "../" + name + "/probe"},
-        {"through a symbolic link", link},
+         "../" + name + "/probe", {}},
+        {"through a symbolic link", link, {}},
+        // As a program on a noexec mount is started.
+        {"through the dynamic loader", dir / "loader/ld.so",
+         {"../" + name + "/probe"}},
     };
     for (const auto& way : ways) {
-      const std::string out = Probe(way.command, dir / "elsewhere");
+      const std::string out =
+          Probe(way.command, dir / "elsewhere", false, way.args);
       if (!skip_.empty()) GTEST_SKIP() << skip_;
       EXPECT_EQ(out, expected) << way.how << " in \"" << name << "\"";
     }
@@ -100,6 +117,23 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutProc, ExecutablePath, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithoutProc" : "WithProc";
                          });
+
+// Started through the dynamic loader, the installation is still the
+// program's own directory, and nothing lands beside the loader.
+TEST(ExecutablePathOfARun, ThroughTheLoaderIsTheProgramsOwn) {
+  TempDir loader;
+  std::filesystem::copy_file(kLoader, loader / "ld.so");
+  std::filesystem::permissions(loader / "ld.so",
+                               std::filesystem::perms::owner_all);
+  const testing_support::Installation at;
+  const RunResult run = RunKestrel(loader / "ld.so", {.args = {at.exe()}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, testing_support::Report(ULite::ReadUID(at.library())));
+  EXPECT_NE(run.out, testing_support::Report(testing_support::kZeros));
+  EXPECT_TRUE(testing_support::Exists(at.database()));
+  EXPECT_EQ(testing_support::ListDir(loader.path()),
+            std::vector<std::string>{"ld.so"});
+}
 
 TEST(DatabasePath, LiesBesideTheExecutableOrNowhere) {
   const struct {
