@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
@@ -114,7 +116,18 @@ class Reserve {
 }  // namespace
 
 Module ProcessModule() {
-  return {[] { ExecutablePath(); }, {}};
+  return {[] {
+            // A run needs about 24 KB of stack; with less it would die
+            // part way, perhaps with a file half made. It ends here first,
+            // before anything is made.
+            constexpr std::size_t kStackNeeded = 64 * 1024;
+            if (const std::optional<std::size_t> stack = sys::StackLimit();
+                stack && *stack < kStackNeeded)
+              throw ProgramError("Stack overflow",
+                                 "the stack may not grow to 64 KB", nullptr);
+            ExecutablePath();
+          },
+          {}};
 }
 
 int RunProgram(std::span<const Module> modules,

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -288,6 +289,13 @@ std::string sys::ErrorText(int code) {
 Status sys::WriteStandardOutput(std::string_view bytes) {
   if (WriteAll(STDOUT_FILENO, bytes)) return {};
   return Failure(Status::Kind::kFailed, "write", "standard output");
+}
+
+std::optional<std::size_t> sys::StackLimit() {
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::size_t>(stack.rlim_cur);
 }
 
 void sys::Sleep(std::chrono::milliseconds time) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ std::string ErrorText(int code);
 Status WriteStandardOutput(std::string_view bytes);
 
 void Sleep(std::chrono::milliseconds time);
+
+// How far the main thread's stack may grow, in bytes; nullopt when there is
+// no limit, or the system fixes it when the program is built.
+std::optional<std::size_t> StackLimit();
 
 // How long the program waits for somebody else to let go of what it needs
 // (runs of the program hold a lock or a new file only for a move and a

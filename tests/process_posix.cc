@@ -89,7 +89,12 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
          ::setuid(65534) != 0))
       ::_exit(126);
-    // Last, so that nothing above runs short of it.
+    // Last, so that nothing above runs short of them.
+    if (options.stack >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.stack),
+                         static_cast<rlim_t>(options.stack)};
+      ::setrlimit(RLIMIT_STACK, &limit);
+    }
     if (options.address_space >= 0) {
       const rlimit limit{static_cast<rlim_t>(options.address_space),
                          static_cast<rlim_t>(options.address_space)};

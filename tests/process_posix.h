@@ -21,6 +21,7 @@ struct RunOptions {
   bool as_nobody = false;     // drop to an unprivileged user first
   long file_size_limit = -1;  // bytes a file may grow to; -1: no limit
   long address_space = -1;    // bytes of address space; -1: no limit
+  long stack = -1;            // bytes the stack may grow to; -1: as it is
   int file_mode_mask = -1;    // the umask to run under; -1: this process's
   std::string cwd = {};       // the directory to run in; empty: this one
   bool remove_cwd = false;    // remove `cwd` once the run is in it

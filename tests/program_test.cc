@@ -282,6 +282,32 @@ TEST_F(ProgramTest, UmaskWithoutTheOwnersWriteBitStillGivesADatabase) {
   }
 }
 
+// A stack too small for a whole run ends it as a failed start does, before
+// anything is made; one large enough makes the whole installation.
+TEST_F(ProgramTest, TinyStackEndsAsAFailedStartUpBeforeAnythingIsMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs more stack than this";
+#endif
+  for (const long kib : {16L, 20L, 32L, 48L, 128L}) {
+    const TempDir own;
+    const std::string exe = Install(own.path());
+    const RunResult run = RunKestrel(exe, {.args = {}, .stack = kib * 1024});
+    const std::string at = std::to_string(kib) + " KiB";
+    if (kib < 64) {
+      EXPECT_EQ(run.status, 217) << at;
+      EXPECT_EQ(run.out, "Runtime error 217\r\n") << at;
+      EXPECT_EQ(ListDir(own.path()), std::vector<std::string>{"kestrel"})
+          << at;
+    } else {
+      EXPECT_EQ(run.status, 0) << at;
+      EXPECT_EQ(ListDir(own.path()),
+                (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}))
+          << at;
+    }
+    EXPECT_EQ(run.err, "") << at;
+  }
+}
+
 // With the address space too small for start-up to finish, the run ends
 // the way a failed start step does (status 217 and its line), never in
 // std::terminate or a signal. From a limit at which the process cannot
