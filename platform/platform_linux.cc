@@ -855,10 +855,8 @@ namespace {
 [[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
                            const std::string& database, int said,
                            pid_t parent, std::chrono::milliseconds time) {
-  // Its own process group, so that it and whatever stays in it end at one
-  // blow; and it never outlives the run, nor its own time by much, should
-  // the run be killed while it waits.
-  ::setpgid(0, 0);
+  // It never outlives the run, nor its own time by much, should the run be
+  // killed while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
     ::_exit(1);
   ::alarm(static_cast<unsigned>(time.count() / 1000 + 1));
@@ -939,7 +937,6 @@ std::optional<ChildProcess> ChildProcess::Start(ChildWork work,
   ChildProcess child(std::move(state));
   if (pid < 0) return std::nullopt;  // gives back what it changed
   child.state_->pid = pid;
-  ::setpgid(pid, pid);
   writer.Close();
   // Tells the moment it ends, though a process it started still holds the
   // pipe. Kernels before 5.3 have no such descriptor: it is then polled.
@@ -966,7 +963,7 @@ std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
   };
   const auto has_ended = [&]() -> std::optional<unsigned long> {
     siginfo_t info{};
-    // Looked at, not reaped: its group's id stays its own until EndAll.
+    // Looked at, not reaped: EndAll reaps it with whatever it left.
     if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
                  WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != state_->pid)
@@ -1001,7 +998,6 @@ bool ChildProcess::EndAll() noexcept {
   state.finished = true;
   bool all_ended = true;
   if (state.pid > 0) {
-    ::kill(-state.pid, SIGKILL);
     ::kill(state.pid, SIGKILL);
     // Each round ends the children this process has now; what they leave
     // comes to it as their subreaper, to be ended in the next round.

@@ -176,6 +176,8 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
       {"a library that never returns from loading", KESTREL_FIXTURE_HANG},
       {"a library that warns on standard error", KESTREL_FIXTURE_WARN},
       {"a library that ends the process loading it", KESTREL_FIXTURE_EXIT},
+      {"a working engine that warns on standard error when loaded",
+       KESTREL_FIXTURE_CHATTY},
   };
   for (const Case& c : cases) {
     const std::string bytes = ReadFile(c.library);
@@ -244,11 +246,20 @@ std::vector<pid_t> Noted(const std::string& list) {
   return pids;
 }
 
-bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Whether the process has ended: not there, or a zombie that nobody reaped
+// yet.
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!Exists(stat)) return false;
+  const std::string fields = ReadFile(stat);
+  const std::size_t state = fields.rfind(") ");
+  return state != std::string::npos && fields.substr(state + 2, 1) == "Z";
+}
 
-// Waits, for a minute at most, until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  for (int waited = 0; waited < 6000; ++waited) {
+// Waits until `done` holds, `tenths` tenths of a second at most.
+bool Eventually(const std::function<bool()>& done, int tenths = 600) {
+  for (int waited = 0; waited < tenths * 10; ++waited) {
     if (done()) return true;
     ::usleep(10000);
   }
@@ -341,7 +352,8 @@ TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
   ::waitpid(run, &status, 0);
   ASSERT_TRUE(trying) << "the trial never started";
   const pid_t trial = Noted(notes / "pids").front();
-  EXPECT_TRUE(Eventually([&] { return Gone(trial); }))
+  // Gone with the run, well before the trial's own time would end it.
+  EXPECT_TRUE(Eventually([&] { return Gone(trial); }, 15))
       << "the trial outlived its run";
   EXPECT_EQ(at.Strays().size(), 1u) << "the trial's database";
 

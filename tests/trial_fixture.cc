@@ -1,5 +1,6 @@
 // Libraries that go wrong when loaded or used, each in one way
 // (KESTREL_FIXTURE_FAULT), planted where the engine belongs.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,12 +53,48 @@ __attribute__((constructor)) void GoWrong() {
   ::waitpid(between, &status, 0);
 #elif KESTREL_FIXTURE_FAULT == 6  // an engine that fails only on disk
   // See the entry points below.
+#elif KESTREL_FIXTURE_FAULT == 7  // a working engine that warns on loading
+  static const char warning[] = "warning: something is odd\n";
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, warning, sizeof warning - 1);
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
 #endif
 }
 
 }  // namespace
+
+#if KESTREL_FIXTURE_FAULT == 7
+// What the program looks up, passed on to the system's engine.
+struct sqlite3;
+namespace {
+template <typename Function>
+Function Engine(const char* name) {
+  static void* const library =
+      ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  return reinterpret_cast<Function>(::dlsym(library, name));
+}
+}  // namespace
+extern "C" {
+__attribute__((visibility("default"))) int sqlite3_open(const char* name,
+                                                         sqlite3** db) {
+  return Engine<int (*)(const char*, sqlite3**)>("sqlite3_open")(name, db);
+}
+__attribute__((visibility("default"))) int sqlite3_close(sqlite3* db) {
+  return Engine<int (*)(sqlite3*)>("sqlite3_close")(db);
+}
+__attribute__((visibility("default"))) int sqlite3_exec(
+    sqlite3* db, const char* sql, int (*call)(void*, int, char**, char**),
+    void* argument, char** error) {
+  return Engine<int (*)(sqlite3*, const char*,
+                        int (*)(void*, int, char**, char**), void*, char**)>(
+      "sqlite3_exec")(db, sql, call, argument, error);
+}
+__attribute__((visibility("default"))) void sqlite3_free(void* p) {
+  Engine<void (*)(void*)>("sqlite3_free")(p);
+}
+}
+#endif
 
 #if KESTREL_FIXTURE_FAULT == 6
 // What the program looks up, working on a database held in memory and
