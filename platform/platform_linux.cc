@@ -625,16 +625,24 @@ bool OneLinkOfOurs(const struct stat& info) {
 
 bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
                               const ContentCheck& ours) {
-  const std::string path = dir + name;
+  // Everything goes through the directory as it is now, whatever its path
+  // comes to name meanwhile.
+  const File directory(
+      ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return false;
+  const int at = Fd(directory);
   struct stat named {};
-  // Looked at before it is opened: only a regular file of this user, with
-  // no other name anywhere that someone could be using it by.
-  if (::lstat(path.c_str(), &named) != 0 || !OneLinkOfOurs(named)) return false;
-  const File file(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Nothing but a regular file of this user is even opened: a FIFO's
+  // waiting writer would go on, a device could do anything.
+  if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(named.st_mode) || named.st_uid != ::geteuid())
+    return false;
+  const File file(::openat(at, name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
+  // One link only: a file that has another name may be in use by it.
   if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
-      !SameFile(named, opened) || !OneLinkOfOurs(opened))
+      !OneLinkOfOurs(opened))
     return false;
   // The maker holds its mark for as long as it lives, and anybody who uses
   // the file as a database holds the engine's locks.
@@ -643,10 +651,12 @@ bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
     return ReadFully(file, offset, out);
   };
   if (!ours(static_cast<std::uint64_t>(opened.st_size), read)) return false;
-  if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, opened) ||
-      named.st_nlink != 1)
+  // The name must still lead to the file that was judged, and to no file
+  // that was given another name meanwhile.
+  if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(named, opened) || named.st_nlink != 1)
     return false;
-  return ::unlink(path.c_str()) == 0;
+  return ::unlinkat(at, name.c_str(), 0) == 0;
 }
 
 Status Files::SyncDirectory(const std::string& dir) {

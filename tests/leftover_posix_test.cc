@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "lite/ULite.h"
+#include "platform/files.h"
 #include "platform/publish.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
@@ -293,6 +295,73 @@ TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
 
 // What a killed run can leave is at most what the sweep takes for one: a
 // new database as the program makes it, and the library it writes.
+// What happens while the sweep reads a file decides nothing: before it
+// removes the file, the name must still lead to that file, which still has
+// no other name.
+TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
+  const struct Case {
+    const char* what;
+    // Done in the middle of the judgement; `other` is another file there.
+    std::function<void(const std::string& path, const std::string& other)>
+        meanwhile;
+    std::vector<std::string> kept;  // names inside the directory
+  } cases[] = {
+      {"its name given to another file",
+       [](const std::string& path, const std::string& other) {
+         EXPECT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       },
+       {"leftover"}},
+      {"another name given to it",
+       [](const std::string& path, const std::string& other) {
+         EXPECT_EQ(::unlink(other.c_str()), 0);
+         EXPECT_EQ(::link(path.c_str(), other.c_str()), 0);
+       },
+       {"leftover", "other"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string name = platform::NewTemporaryName();
+    WriteFile(dir / name, std::string(4096, '\0'));
+    WriteFile(dir / "other", "another's notes");
+    const platform::files::ContentCheck ours =
+        [&](std::uint64_t, const platform::Reader&) {
+          c.meanwhile(dir / name, dir / "other");
+          return true;
+        };
+    EXPECT_FALSE(platform::files::System().RemoveIfAbandoned(
+        dir.path() + "/", name, ours))
+        << c.what;
+    for (const std::string& kept : c.kept)
+      EXPECT_TRUE(Exists(dir / (kept == "leftover" ? name : kept)))
+          << c.what << ": " << kept;
+  }
+}
+
+// A FIFO named like a leftover is never opened: a writer that waits for a
+// reader to open it keeps waiting.
+TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
+  TempDir dir;
+  const std::string fifo = dir / platform::NewTemporaryName();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string opened = dir / "writer-went-on";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for a reader
+    ::close(::open(opened.c_str(), O_WRONLY | O_CREAT, 0600));
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  platform::SweepLeftovers(dir / "kestrel", ULite::CarriedContent);
+  // Long enough for a writer let go to say so.
+  ::usleep(200'000);
+  EXPECT_FALSE(Exists(opened));
+  EXPECT_TRUE(Exists(fifo));
+  // Let it go.
+  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+}
+
 TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
   TempDir dir;
   testing_support::CopyExecutable(KESTREL_EXE, dir / "kestrel");
