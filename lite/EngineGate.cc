@@ -129,6 +129,7 @@ bool PassesTrial(const platform::EngineFile& file) {
   const std::string dir =
       file.path().substr(0, platform::DirectoryLength(file.path()));
   const std::optional<platform::ScratchFile> database = MakeDatabase(dir);
+  if (!database) return false;
   std::optional<platform::ChildProcess> child = platform::ChildProcess::Start(
       TrialChild, file, database->path(), kTrialTime);
   if (!child) return false;

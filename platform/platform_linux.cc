@@ -631,30 +631,38 @@ bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
       ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return false;
   const int at = Fd(directory);
-  struct stat named {};
-  // Nothing but a regular file of this user is even opened: a FIFO's
-  // waiting writer would go on, a device could do anything.
-  if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(named.st_mode) || named.st_uid != ::geteuid())
+  // Looked at without being opened: nothing but a regular file of this
+  // user with one link is opened, locked or read. Opening a FIFO would let
+  // its waiting writer go on, a device could do anything, and a file with
+  // another name may be in use by that name.
+  const File entry(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat looked {};
+  if (!entry.valid() || ::fstat(Fd(entry), &looked) != 0 ||
+      !OneLinkOfOurs(looked))
     return false;
-  const File file(::openat(at, name.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // That very file, whatever the name leads to by now.
+  File file(::open(ByDescriptor(entry).c_str(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
-  // One link only: a file that has another name may be in use by it.
-  if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
-      !OneLinkOfOurs(opened))
-    return false;
+  if (!file.valid()) {
+    file = File(::openat(at, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
+        !SameFile(looked, opened))
+      return false;
+  }
   // The maker holds its mark for as long as it lives, and anybody who uses
   // the file as a database holds the engine's locks.
   if (!TakeWholeFile(Fd(file))) return false;
   const auto read = [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
     return ReadFully(file, offset, out);
   };
-  if (!ours(static_cast<std::uint64_t>(opened.st_size), read)) return false;
+  if (!ours(static_cast<std::uint64_t>(looked.st_size), read)) return false;
   // The name must still lead to the file that was judged, and to no file
   // that was given another name meanwhile.
+  struct stat named {};
   if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameFile(named, opened) || named.st_nlink != 1)
+      !SameFile(named, looked) || named.st_nlink != 1)
     return false;
   return ::unlinkat(at, name.c_str(), 0) == 0;
 }

@@ -332,6 +332,21 @@ TEST(Trial, TriesOnDiskBesideTheEngineWhateverTheTemporaryDirectory) {
   }
 }
 
+// Where the trial cannot make its database, it fails: the file is not
+// loaded, its UID is still read, and nothing is made.
+TEST(Trial, FailsWhereItsDatabaseCannotBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const Installation at;
+  Plant(at, AnotherBuild());
+  ASSERT_EQ(::chmod(at.dir.path().c_str(), 0755), 0);
+  const RunResult run = RunKestrel(at.exe(), {.args = {}, .as_nobody = true});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_NE(run.out, Report(testing_support::kZeros));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
+}
+
 TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
   const Installation at;
   Plant(at, ReadFile(KESTREL_FIXTURE_HANG));

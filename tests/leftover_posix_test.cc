@@ -337,6 +337,25 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
   }
 }
 
+// A file that has another name may be in use by it: it is not even read or
+// locked, however much it looks like a leftover.
+TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
+  TempDir dir;
+  const std::string name = platform::NewTemporaryName();
+  WriteFile(dir / name, std::string(4096, '\0'));
+  ASSERT_EQ(::link((dir / name).c_str(), (dir / "in use").c_str()), 0);
+  bool judged = false;
+  const platform::files::ContentCheck ours =
+      [&judged](std::uint64_t, const platform::Reader&) {
+        judged = true;
+        return true;
+      };
+  EXPECT_FALSE(platform::files::System().RemoveIfAbandoned(dir.path() + "/",
+                                                           name, ours));
+  EXPECT_FALSE(judged);
+  EXPECT_TRUE(Exists(dir / name));
+}
+
 // A FIFO named like a leftover is never opened: a writer that waits for a
 // reader to open it keeps waiting.
 TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
@@ -351,8 +370,10 @@ TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
     ::close(::open(opened.c_str(), O_WRONLY | O_CREAT, 0600));
     ::_exit(fd >= 0 ? 0 : 1);
   }
+  // Long enough for the writer to wait in its open, and then for a writer
+  // let go to say so.
+  ::usleep(200'000);
   platform::SweepLeftovers(dir / "kestrel", ULite::CarriedContent);
-  // Long enough for a writer let go to say so.
   ::usleep(200'000);
   EXPECT_FALSE(Exists(opened));
   EXPECT_TRUE(Exists(fifo));
