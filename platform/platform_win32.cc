@@ -823,8 +823,9 @@ std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
   made.path_ = dir + name;
   // Open for as long as it lives, so that no sweep takes it. The engine
   // opens it again by its path sharing reading and writing only: this
-  // handle may not hold the right to delete it. A reparse point already at
-  // the name is the name taken, never followed.
+  // handle may not hold the right to delete it, and lets in the one that
+  // does. A reparse point already at the name is the name taken, never
+  // followed.
   made.file_ = OwnFile(OpenPath(
       made.path_, GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW,
@@ -835,13 +836,21 @@ std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
 
 ScratchFile::~ScratchFile() {
   if (!file_.valid()) return;
-  // Through the file itself, whatever its name has become: a second handle
-  // that may delete it, which the first one's sharing lets in once nobody
-  // else has it open.
-  const File deleting = OwnFile(::ReOpenFile(
-      Native(file_), DELETE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!deleting.valid()) return;
+  // Only while the name still leads to this very file; and through a handle
+  // opened by that name, sharing no deletion, so that nobody can move
+  // either away in between. (Wine deletes the name that a handle was
+  // opened by, whatever has been moved there since.)
+  const File deleting = OwnFile(OpenPath(
+      path_, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  BY_HANDLE_FILE_INFORMATION named, held;
+  if (!deleting.valid() ||
+      !::GetFileInformationByHandle(Native(deleting), &named) ||
+      !::GetFileInformationByHandle(Native(file_), &held) ||
+      named.dwVolumeSerialNumber != held.dwVolumeSerialNumber ||
+      named.nFileIndexHigh != held.nFileIndexHigh ||
+      named.nFileIndexLow != held.nFileIndexLow)
+    return;
   FILE_DISPOSITION_INFO dispose = {TRUE};
   ::SetFileInformationByHandle(Native(deleting), FileDispositionInfo, &dispose,
                                sizeof dispose);
@@ -998,7 +1007,8 @@ std::optional<Handed> TakeHandover() {
   Handover handover;
   const auto* at = static_cast<const char*>(view.get());
   std::memcpy(&handover, at, sizeof handover);
-  if (TokenHex(handover.token) != token ||
+  // Zeros are no token: a section that nobody wrote to holds them.
+  if (handover.token == Guid{} || TokenHex(handover.token) != token ||
       std::uint64_t{handover.engine_bytes} + handover.database_bytes >
           region.RegionSize - sizeof handover)
     return std::nullopt;
