@@ -112,8 +112,8 @@ HANDLE OpenPath(const std::string& path, DWORD access, DWORD share,
                 DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
                 SECURITY_ATTRIBUTES* security = nullptr) {
   return FitsAnsiCalls(path)
-             ? ::CreateFileA(path.c_str(), access, share, security,
-                             disposition, flags, nullptr)
+             ? ::CreateFileA(path.c_str(), access, share, security, disposition,
+                             flags, nullptr)
              : ::CreateFileW(Wide(WidePath(path)), access, share, security,
                              disposition, flags, nullptr);
 }
@@ -870,8 +870,8 @@ constexpr std::chrono::seconds kChildGrace{1};
 // What a parent hands its child in a section that only the child inherits;
 // the paths follow it, the engine file's first.
 struct Handover {
-  Guid token;                // as the child's command line repeats it
-  std::uint64_t started;     // the event the child sets once it runs
+  Guid token;                  // as the child's command line repeats it
+  std::uint64_t started;       // the event the child sets once it runs
   std::uint32_t milliseconds;  // the time the work is given
   std::uint32_t engine_bytes;
   std::uint32_t database_bytes;
@@ -948,8 +948,8 @@ std::wstring ApplicationPath() {
       exe.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
   if (length == 0 || length >= short_form.size()) return exe;
   short_form.resize(length);
-  const std::u16string extended = ExtendedLengthForm(
-      std::u16string(short_form.begin(), short_form.end()));
+  const std::u16string extended =
+      ExtendedLengthForm(std::u16string(short_form.begin(), short_form.end()));
   return std::wstring(extended.begin(), extended.end());
 }
 
@@ -1015,7 +1015,8 @@ std::optional<Handed> TakeHandover() {
   // Ours: closed once read, so that nothing this process starts holds it.
   const Handle owned(section);
   Handed handed;
-  handed.started = Handle(AsHandle(static_cast<std::intptr_t>(handover.started)));
+  handed.started =
+      Handle(AsHandle(static_cast<std::intptr_t>(handover.started)));
   handed.time = std::chrono::milliseconds(handover.milliseconds);
   handed.engine.assign(at + sizeof handover, handover.engine_bytes);
   handed.database.assign(at + sizeof handover + handover.engine_bytes,
@@ -1048,9 +1049,8 @@ bool EndAfter(std::chrono::milliseconds time) {
   const Handle thread(::CreateThread(nullptr, 0, EndWhenDue, &due, 0, nullptr));
   const auto limit = std::chrono::milliseconds(kStartLimit);
   return thread.valid() &&
-         ::WaitForSingleObject(running.get(), static_cast<DWORD>(
-                                                  limit.count())) ==
-             WAIT_OBJECT_0;
+         ::WaitForSingleObject(
+             running.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
 // Whatever the file does, a crash in the child ends it at once and
@@ -1125,7 +1125,7 @@ bool ImportsExist(HMODULE module) {
 }  // namespace
 
 struct ChildProcess::State {
-  Handle job;      // the child and all it starts; ends them when closed
+  Handle job;  // the child and all it starts; ends them when closed
   Handle process;
   Handle started;  // set by the child once it runs
   Handle said;     // the reading end of the child's output
@@ -1204,7 +1204,8 @@ std::optional<ChildProcess> ChildProcess::Start(
   SIZE_T bytes = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
   std::vector<std::uint8_t> storage(bytes);
-  auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  auto* const list =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (bytes == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &bytes))
     return std::nullopt;
   const Scoped<AttributesTraits> attributes(list);
@@ -1227,11 +1228,10 @@ std::optional<ChildProcess> ChildProcess::Start(
   command += TokenHex(handover.token);
   // Suspended, to be in the job before it runs anything.
   PROCESS_INFORMATION created = {};
-  if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr,
-                        TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &startup.StartupInfo, &created))
+  if (!::CreateProcessW(
+          application.c_str(), command.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, nullptr, &startup.StartupInfo, &created))
     return std::nullopt;
   state->process = Handle(created.hProcess);
   const Handle thread(created.hThread);
@@ -1290,9 +1290,9 @@ bool ChildProcess::EndAll() noexcept {
   bool counted = true;
   const bool emptied = sys::RetryWhile([&] {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts = {};
-    counted = ::QueryInformationJobObject(
-                  state.job.get(), JobObjectBasicAccountingInformation,
-                  &counts, sizeof counts, nullptr) != 0;
+    counted = ::QueryInformationJobObject(state.job.get(),
+                                          JobObjectBasicAccountingInformation,
+                                          &counts, sizeof counts, nullptr) != 0;
     return counted && counts.ActiveProcesses > 0;
   });
   state.all_ended = all_ended && emptied && counted;

@@ -63,8 +63,7 @@ unsigned long StartLingering() {
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessA(exe, command.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                        &started))
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started))
     return 0;
   ::CloseHandle(started.hThread);
   ::CloseHandle(started.hProcess);

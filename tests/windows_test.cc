@@ -293,10 +293,10 @@ TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
 // it started still holds its output; and that process ends with the trial.
 TEST_F(EngineGate, ATrialChildHoldsOnlyItsOwnAndTakesWhatItStartedAlong) {
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-  const Owned log = Own(::CreateFileA(
-      trials.c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const Owned log = Own(
+      ::CreateFileA(trials.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inherited, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(log);
   char value[32];
   std::snprintf(value, sizeof value, "%llx",
@@ -410,10 +410,10 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
       {"a section that holds another token", section(true, 0x55)},
       {"a section that holds the token but was not inherited",
        section(false, 0xaa)},
-      {"a file", Own(::CreateFileA(log.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inherited, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr))},
+      {"a file",
+       Own(::CreateFileA(log.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))},
   };
   const Owned nothing = Own(::CreateFileA(
       "NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -436,8 +436,7 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError =
-        nothing.get();
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nothing.get();
     PROCESS_INFORMATION started = {};
     ASSERT_TRUE(::CreateProcessA(exe, command.data(), nullptr, nullptr, TRUE,
                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup,
@@ -468,10 +467,10 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
     EXPECT_EQ(scratch->path(), path);
     EXPECT_FALSE(platform::ScratchFile::Make(in, name));  // taken
     // As the engine opens it: sharing reading and writing, not deletion.
-    const Owned engine = Own(::CreateFileA(
-        path.c_str(), GENERIC_READ | GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL, nullptr));
+    const Owned engine =
+        Own(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     EXPECT_TRUE(engine);
     // Empty, it would be a leftover of ours if nobody held it.
     platform::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
