@@ -941,7 +941,7 @@ std::wstring TokenHex(const Guid& token) {
 // a buffer of MAX_PATH characters, which it then cannot hold. Empty when it
 // cannot be had.
 std::wstring ApplicationPath() {
-  const std::wstring exe = ModuleFileName<wchar_t>(::GetModuleFileNameW);
+  std::wstring exe = ModuleFileName<wchar_t>(::GetModuleFileNameW);
   if (exe.size() < MAX_PATH) return exe;
   std::wstring short_form(exe.size() + 1, L'\0');
   const DWORD length = ::GetShortPathNameW(
@@ -967,9 +967,8 @@ Handle MakeHandover(const Handover& handover, const std::string& engine,
   if (!view.valid()) return {};
   auto* at = static_cast<char*>(view.get());
   std::memcpy(at, &handover, sizeof handover);
-  std::memcpy(at + sizeof handover, engine.data(), engine.size());
-  std::memcpy(at + sizeof handover + engine.size(), database.data(),
-              database.size());
+  std::copy(database.begin(), database.end(),
+            std::copy(engine.begin(), engine.end(), at + sizeof handover));
   return section;
 }
 

@@ -28,6 +28,8 @@ namespace {
 
 // Whether `value` is a handle of this process on the file at `path`.
 bool HoldsFile(const char* value, const char* path) {
+  // The value as the test wrote it: a number, not a pointer.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto handle = reinterpret_cast<HANDLE>(
       static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 16)));
   // Asked first: the file opened by its name may take that very value.
