@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
-#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -71,15 +72,6 @@ struct LocalMemoryTraits {
 };
 using LocalMemory = Scoped<LocalMemoryTraits>;
 
-// A copy of the process's environment.
-struct EnvironmentTraits {
-  using Native = wchar_t*;
-  static Native Invalid() { return nullptr; }
-  static bool Free(Native block) {
-    return ::FreeEnvironmentStringsW(block) != 0;
-  }
-};
-
 // ---- Paths past MAX_PATH ----
 // The ANSI file calls fail from MAX_PATH characters on (CreateDirectoryA
 // from MAX_PATH - 12), even with the "\\?\" prefix; only the wide calls
@@ -117,11 +109,12 @@ DWORD Attributes(const std::string& path) {
 }
 
 HANDLE OpenPath(const std::string& path, DWORD access, DWORD share,
-                DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+                DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
+                SECURITY_ATTRIBUTES* security = nullptr) {
   return FitsAnsiCalls(path)
-             ? ::CreateFileA(path.c_str(), access, share, nullptr, disposition,
+             ? ::CreateFileA(path.c_str(), access, share, security, disposition,
                              flags, nullptr)
-             : ::CreateFileW(Wide(WidePath(path)), access, share, nullptr,
+             : ::CreateFileW(Wide(WidePath(path)), access, share, security,
                              disposition, flags, nullptr);
 }
 
@@ -594,20 +587,26 @@ Status Files::Remove(const std::string& path) {
 
 namespace {
 
+// The TOKEN_USER of this process's token: the user it runs as. Empty when
+// the token cannot be read.
+std::vector<BYTE> CurrentUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return {};
+  const Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (size == 0 ||
+      !::GetTokenInformation(token, TokenUser, user.data(), size, &size))
+    user.clear();
+  return user;
+}
+
 // The identities the trust rule names, looked up once.
 class Principals {
  public:
-  Principals() {
-    HANDLE token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      const Handle owned(token);
-      DWORD size = 0;
-      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-      user_.resize(size);
-      if (size == 0 ||
-          !::GetTokenInformation(token, TokenUser, user_.data(), size, &size))
-        user_.clear();
-    }
+  Principals() : user_(CurrentUser()) {
     PSID sid = nullptr;
     if (::ConvertStringSidToSidA(kTrustedInstaller, &sid)) {
       const LocalMemory owned(sid);
@@ -705,15 +704,42 @@ bool TrustedFile(HANDLE file) {
   return TrustWindowsFile(owner_is, entries);
 }
 
+// The paths whose files this process has waited for in vain: somebody
+// keeps them open, and the run opens them again (once more after making
+// sure that one is there) only to find them still held.
+struct WaitedFor {
+  std::mutex lock;
+  std::vector<std::string> paths;
+};
+
+WaitedFor& Waited() {
+  static WaitedFor waited;
+  return waited;
+}
+
+bool WaitedInVain(const std::string& path) {
+  WaitedFor& waited = Waited();
+  const std::lock_guard<std::mutex> held(waited.lock);
+  return std::find(waited.paths.begin(), waited.paths.end(), path) !=
+         waited.paths.end();
+}
+
+void RememberWaitedInVain(const std::string& path) {
+  WaitedFor& waited = Waited();
+  const std::lock_guard<std::mutex> held(waited.lock);
+  waited.paths.push_back(path);
+}
+
 }  // namespace
 
 EngineFile EngineFile::Open(const std::string& path) {
   // Others may read it, as the loader must, but nobody may write, rename
   // or delete it while it is open.
   // A run that has just published the file may still hold it open for
-  // writing for a moment: wait for it to let go, but not for ever.
+  // writing for a moment: wait for it to let go, but not for ever, and
+  // only once in this process for a file that somebody keeps open.
   File file;
-  sys::RetryWhile([&] {
+  const auto held_elsewhere = [&] {
     const HANDLE handle =
         OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -721,7 +747,11 @@ EngineFile EngineFile::Open(const std::string& path) {
       return false;
     }
     return ::GetLastError() == ERROR_SHARING_VIOLATION;
-  });
+  };
+  if (WaitedInVain(path))
+    held_elsewhere();
+  else if (!sys::RetryWhile(held_elsewhere))
+    RememberWaitedInVain(path);
   EngineFile engine;
   if (!file.valid()) return engine;
   const HANDLE handle = Native(file);
@@ -757,16 +787,270 @@ const void* sys::MapForReading(const File& file, std::size_t) {
 
 void sys::Unmap(const void* at, std::size_t) { ::UnmapViewOfFile(at); }
 
-// ---- Trial loads ----
+// ---- Scratch files ----
 
 namespace {
 
-// The mark of a process started only to try an engine file: the file's
-// path, in the child's environment alone. Arguments would not do: the
-// program ignores its own, whatever a user passes.
-constexpr wchar_t kTrialVariable[] = L"KESTREL_ENGINE_TRIAL";
-// Where the trial makes its databases: a directory that the run made for it.
-constexpr wchar_t kScratchVariable[] = L"KESTREL_ENGINE_TRIAL_SCRATCH";
+// A security descriptor that lets the user this process runs as, and
+// nobody else, read and write what it is given to; empty when none can be
+// made.
+LocalMemory MakerAlone() {
+  const std::vector<BYTE> user = CurrentUser();
+  if (user.empty()) return {};
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(
+          reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &sid))
+    return {};
+  const LocalMemory owned(sid);
+  // Protected: nothing is inherited from the directory.
+  const std::wstring text = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          text.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    return {};
+  return LocalMemory(descriptor);
+}
+
+}  // namespace
+
+std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
+                                             const std::string& name) {
+  const LocalMemory descriptor = MakerAlone();
+  if (!descriptor.valid()) return std::nullopt;
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
+  ScratchFile made;
+  made.name_ = name;
+  made.path_ = dir + name;
+  // Open for as long as it lives, so that no sweep takes it. The engine
+  // opens it again by its path sharing reading and writing only: this
+  // handle may not hold the right to delete it, and lets in the one that
+  // does. A reparse point already at the name is the name taken, never
+  // followed.
+  made.file_ = OwnFile(OpenPath(
+      made.path_, GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, &security));
+  if (!made.file_.valid()) return std::nullopt;
+  return made;
+}
+
+ScratchFile::~ScratchFile() {
+  if (!file_.valid()) return;
+  // Only while the name still leads to this very file; and through a handle
+  // opened by that name, sharing no deletion, so that nobody can move
+  // either away in between. (Wine deletes the name that a handle was
+  // opened by, whatever has been moved there since.)
+  const File deleting = OwnFile(OpenPath(
+      path_, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  BY_HANDLE_FILE_INFORMATION named, held;
+  if (!deleting.valid() ||
+      !::GetFileInformationByHandle(Native(deleting), &named) ||
+      !::GetFileInformationByHandle(Native(file_), &held) ||
+      named.dwVolumeSerialNumber != held.dwVolumeSerialNumber ||
+      named.nFileIndexHigh != held.nFileIndexHigh ||
+      named.nFileIndexLow != held.nFileIndexLow)
+    return;
+  FILE_DISPOSITION_INFO dispose = {TRUE};
+  ::SetFileInformationByHandle(Native(deleting), FileDispositionInfo, &dispose,
+                               sizeof dispose);
+}
+
+// ---- Child processes ----
+
+namespace {
+
+// How long a child may take to say that it has started: starting a
+// process on a loaded machine may take long, and never fails a trial.
+constexpr std::chrono::seconds kStartLimit{30};
+
+// How much longer than its time a child lives before it ends itself.
+constexpr std::chrono::seconds kChildGrace{1};
+
+// What a parent hands its child in a section that only the child inherits;
+// the paths follow it, the engine file's first.
+struct Handover {
+  Guid token;                  // as the child's command line repeats it
+  std::uint64_t started;       // the event the child sets once it runs
+  std::uint32_t milliseconds;  // the time the work is given
+  std::uint32_t engine_bytes;
+  std::uint32_t database_bytes;
+};
+
+// The end of a child's command line: this, the section's handle in 16
+// hexadecimal digits, ":" and the token in 32. A user who writes it names
+// no section of a matching token in the process the system starts.
+constexpr std::wstring_view kMark = L" kestrel-trial:";
+constexpr std::size_t kHandleDigits = 16;
+constexpr std::size_t kTokenDigits = 2 * sizeof(Guid);
+constexpr std::size_t kMarkLength =
+    kMark.size() + kHandleDigits + 1 + kTokenDigits;
+
+// A view of a section, unmapped when its owner goes.
+struct ViewTraits {
+  using Native = void*;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native view) { return ::UnmapViewOfFile(view) != 0; }
+};
+using View = Scoped<ViewTraits>;
+
+// A list of attributes for CreateProcess, in storage that outlives it.
+struct AttributesTraits {
+  using Native = LPPROC_THREAD_ATTRIBUTE_LIST;
+  static Native Invalid() { return nullptr; }
+  static bool Free(Native list) {
+    ::DeleteProcThreadAttributeList(list);
+    return true;
+  }
+};
+
+void AppendHex(std::wstring& text, std::uint64_t value, std::size_t digits) {
+  for (std::size_t i = digits; i-- > 0;)
+    text += L"0123456789abcdef"[(value >> (4 * i)) & 0xf];
+}
+
+// The value that the hexadecimal `digits` spell; nullopt when one is not a
+// hexadecimal digit, or there are more than 16.
+std::optional<std::uint64_t> ParseHex(std::wstring_view digits) {
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const wchar_t digit : digits) {
+    unsigned nibble = 0;
+    if (digit >= L'0' && digit <= L'9') {
+      nibble = digit - L'0';
+    } else if (digit >= L'a' && digit <= L'f') {
+      nibble = digit - L'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | nibble;
+  }
+  return value;
+}
+
+std::wstring TokenHex(const Guid& token) {
+  std::wstring text;
+  for (const std::uint8_t byte : token) AppendHex(text, byte, 2);
+  return text;
+}
+
+// The full path of the running executable, in a form CreateProcessW
+// starts it from. The system starts no program from a path past MAX_PATH:
+// a long one goes in its short form, when the volume keeps short names,
+// and extended-length, since Wine lengthens a drive-letter path back into
+// a buffer of MAX_PATH characters, which it then cannot hold. Empty when it
+// cannot be had.
+std::wstring ApplicationPath() {
+  std::wstring exe = ModuleFileName<wchar_t>(::GetModuleFileNameW);
+  if (exe.size() < MAX_PATH) return exe;
+  std::wstring short_form(exe.size() + 1, L'\0');
+  const DWORD length = ::GetShortPathNameW(
+      exe.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+  if (length == 0 || length >= short_form.size()) return exe;
+  short_form.resize(length);
+  const std::u16string extended =
+      ExtendedLengthForm(std::u16string(short_form.begin(), short_form.end()));
+  return std::wstring(extended.begin(), extended.end());
+}
+
+// A section holding `handover` and then `engine` and `database`, which the
+// child inherits; empty when it cannot be made.
+Handle MakeHandover(const Handover& handover, const std::string& engine,
+                    const std::string& database) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  const std::size_t size = sizeof handover + engine.size() + database.size();
+  Handle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited,
+                                      PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(size), nullptr));
+  if (!section.valid()) return {};
+  const View view(::MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
+  if (!view.valid()) return {};
+  auto* at = static_cast<char*>(view.get());
+  std::memcpy(at, &handover, sizeof handover);
+  std::copy(database.begin(), database.end(),
+            std::copy(engine.begin(), engine.end(), at + sizeof handover));
+  return section;
+}
+
+// What this process was handed as a child.
+struct Handed {
+  Handle started;
+  std::chrono::milliseconds time{};
+  std::string engine;
+  std::string database;
+};
+
+// What ChildProcess::Start handed this process; nullopt when it did not
+// start it: its command line does not end in the mark, or the mark names no
+// section that this process holds and that bears the mark's token.
+std::optional<Handed> TakeHandover() {
+  const std::wstring_view line = ::GetCommandLineW();
+  if (line.size() < kMarkLength) return std::nullopt;
+  const std::wstring_view mark = line.substr(line.size() - kMarkLength);
+  const std::optional<std::uint64_t> value =
+      ParseHex(mark.substr(kMark.size(), kHandleDigits));
+  if (!mark.starts_with(kMark) || !value ||
+      mark[kMark.size() + kHandleDigits] != L':')
+    return std::nullopt;
+  const std::wstring_view token = mark.substr(mark.size() - kTokenDigits);
+  // Not owned until it proves to be ours: the value may name any handle.
+  const HANDLE section = AsHandle(static_cast<std::intptr_t>(*value));
+  DWORD flags = 0;
+  if (!::GetHandleInformation(section, &flags)) return std::nullopt;
+  const View view(::MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+  MEMORY_BASIC_INFORMATION region = {};
+  if (!view.valid() ||
+      ::VirtualQuery(view.get(), &region, sizeof region) == 0 ||
+      region.RegionSize < sizeof(Handover))
+    return std::nullopt;
+  Handover handover;
+  const auto* at = static_cast<const char*>(view.get());
+  std::memcpy(&handover, at, sizeof handover);
+  // Zeros are no token: a section that nobody wrote to holds them.
+  if (handover.token == Guid{} || TokenHex(handover.token) != token ||
+      std::uint64_t{handover.engine_bytes} + handover.database_bytes >
+          region.RegionSize - sizeof handover)
+    return std::nullopt;
+  // Ours: closed once read, so that nothing this process starts holds it.
+  const Handle owned(section);
+  Handed handed;
+  handed.started =
+      Handle(AsHandle(static_cast<std::intptr_t>(handover.started)));
+  handed.time = std::chrono::milliseconds(handover.milliseconds);
+  handed.engine.assign(at + sizeof handover, handover.engine_bytes);
+  handed.database.assign(at + sizeof handover + handover.engine_bytes,
+                         handover.database_bytes);
+  return handed;
+}
+
+// What a child needs to end itself once its time has passed by much.
+struct Due {
+  DWORD milliseconds;
+  HANDLE running;
+};
+
+DWORD WINAPI EndWhenDue(void* argument) {
+  const Due due = *static_cast<const Due*>(argument);
+  ::SetEvent(due.running);
+  ::Sleep(due.milliseconds);
+  ::TerminateProcess(::GetCurrentProcess(), 4);
+  return 0;
+}
+
+// Ends this process once `time` has passed, should its parent not end it
+// before (its parent may be stopped). Returns once the thread that does it
+// runs: a library that hangs as it loads holds the loader's lock, which a
+// starting thread waits for.
+bool EndAfter(std::chrono::milliseconds time) {
+  const Handle running(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!running.valid()) return false;
+  Due due = {static_cast<DWORD>(time.count()), running.get()};
+  const Handle thread(::CreateThread(nullptr, 0, EndWhenDue, &due, 0, nullptr));
+  const auto limit = std::chrono::milliseconds(kStartLimit);
+  return thread.valid() &&
+         ::WaitForSingleObject(
+             running.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
 
 // Whatever the file does, a crash in the child ends it at once and
 // quietly: no debugger starts, and nothing is shown.
@@ -775,60 +1059,13 @@ LONG WINAPI EndQuietly(EXCEPTION_POINTERS*) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// The full path of the running executable, as the system knows it.
-std::wstring ExecutablePathWide() {
-  return ModuleFileName<wchar_t>(::GetModuleFileNameW);
-}
-
-// A copy of this process's environment with each of `marks` (name, value)
-// set, as CreateProcessW takes it: strings ordered by name, an empty one
-// last.
-std::wstring EnvironmentWith(
-    std::initializer_list<std::pair<std::wstring_view, std::wstring>> marks) {
-  std::vector<std::wstring> entries;
-  if (const Scoped<EnvironmentTraits> block(::GetEnvironmentStringsW());
-      block.valid()) {
-    for (const wchar_t* at = block.get(); *at != L'\0';
-         at += std::wcslen(at) + 1) {
-      const std::wstring_view entry = at;
-      // An old value of a mark goes; "=C:" and the like start with "=".
-      const bool same = std::any_of(marks.begin(), marks.end(), [&](auto& m) {
-        const std::wstring_view wanted = m.first;
-        return entry.size() > wanted.size() && entry[wanted.size()] == L'=' &&
-               ::CompareStringOrdinal(
-                   entry.data(), static_cast<int>(wanted.size()), wanted.data(),
-                   static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
-      });
-      if (!same) entries.emplace_back(entry);
-    }
-  }
-  for (const auto& [name, value] : marks) {
-    std::wstring mark = std::wstring(name) + L"=" + value;
-    // Where it belongs among the names, leaving the others as they were.
-    auto place = entries.begin();
-    while (place != entries.end() &&
-           ((*place)[0] == L'=' ||
-            ::CompareStringOrdinal(place->c_str(), -1, mark.c_str(), -1,
-                                   TRUE) != CSTR_GREATER_THAN))
-      ++place;
-    entries.insert(place, std::move(mark));
-  }
-  std::wstring block;
-  for (const std::wstring& entry : entries) {
-    block += entry;
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
-}
-
-// What is waiting in the pipe, added to `said`; stops reading once more has
-// come than a passed trial says.
-void Drain(HANDLE pipe, std::string& said) {
+// What is waiting in the pipe, added to `said`; stops reading once it holds
+// more than `limit` bytes.
+void Drain(HANDLE pipe, std::size_t limit, std::string& said) {
   for (;;) {
     DWORD waiting = 0;
     if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) ||
-        waiting == 0 || sys::SaidTooMuch(said))
+        waiting == 0 || said.size() > limit)
       return;
     char piece[256];
     DWORD got = 0;
@@ -844,7 +1081,7 @@ void Drain(HANDLE pipe, std::string& said) {
 // library it names. Windows refuses to load a library otherwise; Wine
 // loads it with a stub in the missing function's place, which ends the
 // process only once it is called, perhaps by a run and never by a trial.
-// Run in the trial's child alone, where a damaged table can only fail it.
+// Run in the child alone, where a damaged table can only fail it.
 bool ImportsExist(HMODULE module) {
   const auto* base = reinterpret_cast<const BYTE*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -884,177 +1121,197 @@ bool ImportsExist(HMODULE module) {
   return true;
 }
 
-// A fresh directory for the trial's databases in the user's temporary
-// directory; empty when none can be made.
-std::wstring MakeScratch() {
-  std::wstring base(MAX_PATH + 1, L'\0');
-  const DWORD length =
-      ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
-  if (length == 0 || length >= base.size()) return {};
-  base.resize(length);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    Guid random;
-    try {
-      random = NewGuid();
-    } catch (const ProgramError&) {
-      return {};
-    }
-    std::wstring name = base + L"kestrel-trial-";
-    for (int i = 0; i < 6; ++i) name += L"0123456789abcdef"[random[i] % 16];
-    if (::CreateDirectoryW(name.c_str(), nullptr)) return name;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
-  }
-  return {};
+}  // namespace
+
+struct ChildProcess::State {
+  Handle job;  // the child and all it starts; ends them when closed
+  Handle process;
+  Handle started;  // set by the child once it runs
+  Handle said;     // the reading end of the child's output
+  std::chrono::milliseconds time{};
+  std::chrono::steady_clock::time_point start_by;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool finished = false;  // EndAll has run
+  bool all_ended = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (state_) EndAll();
 }
 
-// Removes what the trial left in its scratch directory, and the directory.
-void RemoveScratch(const std::wstring& scratch) {
-  if (scratch.empty()) return;
-  {  // the search lets go of the directory before it is removed
-    WIN32_FIND_DATAW found;
-    const Search search(::FindFirstFileW((scratch + L"\\*").c_str(), &found));
-    if (search.valid()) {
-      do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-          ::DeleteFileW((scratch + L"\\" + found.cFileName).c_str());
-      } while (::FindNextFileW(search.get(), &found));
-    }
-  }
-  ::RemoveDirectoryW(scratch.c_str());
-}
+std::optional<ChildProcess> ChildProcess::Start(
+    ChildWork, const EngineFile& file, const std::string& database,
+    std::chrono::milliseconds time) {
+  const std::wstring application = ApplicationPath();
+  const std::string& engine = file.path();
+  // Far more than any path: the sizes fit the handover's fields.
+  constexpr std::size_t kLongest = 1 << 20;
+  if (application.empty() || engine.size() > kLongest ||
+      database.size() > kLongest || time.count() < 0 ||
+      time > std::chrono::hours(24))
+    return std::nullopt;
+  auto state = std::make_unique<State>();
+  state->time = time;
 
-// The trial in a child run of the executable, with `scratch` for its
-// databases.
-bool PassesTrialIn(const EngineFile& file, const std::wstring& scratch) {
-  const std::wstring exe = ExecutablePathWide();
-  if (exe.empty()) return false;
-  // The child's standard output and error lead to a pipe that only this
-  // process reads, its input to nothing.
+  // Whatever the child starts ends with it, even when this process is
+  // killed; a child that could escape so is never started.
+  state->job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+      JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!state->job.valid() ||
+      !::SetInformationJobObject(state->job.get(),
+                                 JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+    return std::nullopt;
+
+  // Its standard output and error lead to a pipe that only this process
+  // reads, its input to nothing.
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, &inherited, 64 * 1024)) return false;
-  const Handle reader(read_end);
-  Handle writer(write_end);
-  if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0))
-    return false;
+  if (!::CreatePipe(&read_end, &write_end, &inherited, 64 * 1024))
+    return std::nullopt;
+  state->said = Handle(read_end);
+  const Handle writer(write_end);
   const File nothing = OwnFile(
       ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherited, OPEN_EXISTING, 0, nullptr));
-  if (!nothing.valid()) return false;
-
-  // Whatever the child starts is ended with it.
-  const Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job.valid()) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
-        JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
-                              &limits, sizeof limits);
+  state->started = Handle(::CreateEventW(&inherited, TRUE, FALSE, nullptr));
+  Handover handover = {};
+  try {
+    handover.token = NewGuid();
+  } catch (const ProgramError&) {
+    return std::nullopt;
   }
+  handover.started = reinterpret_cast<std::uintptr_t>(state->started.get());
+  handover.milliseconds = static_cast<std::uint32_t>(time.count());
+  handover.engine_bytes = static_cast<std::uint32_t>(engine.size());
+  handover.database_bytes = static_cast<std::uint32_t>(database.size());
+  const Handle section = MakeHandover(handover, engine, database);
+  if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0) ||
+      !nothing.valid() || !state->started.valid() || !section.valid())
+    return std::nullopt;
 
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = Native(nothing);
-  startup.hStdOutput = writer.get();
-  startup.hStdError = writer.get();
-  // Where the system takes no longer path to start a program, the short
-  // form of a long one, when the volume keeps short names.
-  std::wstring application = exe;
-  if (exe.size() >= MAX_PATH) {
-    std::wstring short_form(exe.size() + 1, L'\0');
-    const DWORD length = ::GetShortPathNameW(
-        exe.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
-    if (length > 0 && length < short_form.size()) {
-      short_form.resize(length);
-      application = std::move(short_form);
-    }
-  }
+  // These handles and no others, whatever else this process lets inherit.
+  HANDLE handles[] = {Native(nothing), writer.get(), state->started.get(),
+                      section.get()};
+  SIZE_T bytes = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+  std::vector<std::uint8_t> storage(bytes);
+  auto* const list =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (bytes == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &bytes))
+    return std::nullopt;
+  const Scoped<AttributesTraits> attributes(list);
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   handles, sizeof handles, nullptr, nullptr))
+    return std::nullopt;
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = Native(nothing);
+  startup.StartupInfo.hStdOutput = writer.get();
+  startup.StartupInfo.hStdError = writer.get();
+  startup.lpAttributeList = list;
+
   std::wstring command = L"\"" + application + L"\"";
-  const std::u16string path = NarrowToWide(file.path());
-  std::wstring environment =
-      EnvironmentWith({{kTrialVariable, std::wstring(path.begin(), path.end())},
-                       {kScratchVariable, scratch}});
+  command += kMark;
+  AppendHex(command, reinterpret_cast<std::uintptr_t>(section.get()),
+            kHandleDigits);
+  command += L':';
+  command += TokenHex(handover.token);
   // Suspended, to be in the job before it runs anything.
-  PROCESS_INFORMATION started = {};
+  PROCESS_INFORMATION created = {};
   if (!::CreateProcessW(
           application.c_str(), command.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-          environment.data(), nullptr, &startup, &started))
-    return false;
-  const Handle process(started.hProcess);
-  const Handle thread(started.hThread);
-  writer.Close();
-  const bool in_job =
-      job.valid() && ::AssignProcessToJobObject(job.get(), process.get());
-  const auto end_it = [&] {
-    if (in_job) ::TerminateJobObject(job.get(), 1);
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), 1000);
-  };
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    end_it();
-    return false;
-  }
+          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, nullptr, &startup.StartupInfo, &created))
+    return std::nullopt;
+  state->process = Handle(created.hProcess);
+  const Handle thread(created.hThread);
+  ChildProcess child(std::move(state));  // from here ended on every path
+  if (!::AssignProcessToJobObject(child.state_->job.get(),
+                                  child.state_->process.get()) ||
+      ::ResumeThread(thread.get()) == static_cast<DWORD>(-1))
+    return std::nullopt;
+  child.state_->start_by = std::chrono::steady_clock::now() + kStartLimit;
+  return child;
+}
 
-  const ULONGLONG deadline = ::GetTickCount64() + kTrialMilliseconds;
-  std::string said;
+std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
+                                                std::string& said) {
+  State& state = *state_;
   for (;;) {
-    Drain(reader.get(), said);
-    const ULONGLONG now = ::GetTickCount64();
-    if (sys::SaidTooMuch(said) || now >= deadline) {
-      end_it();
-      return false;
+    Drain(state.said.get(), limit, said);
+    // Once it has ended, what it wrote before is all in the pipe; whatever
+    // it started may hold the pipe open for longer.
+    if (::WaitForSingleObject(state.process.get(), 0) == WAIT_OBJECT_0) {
+      Drain(state.said.get(), limit, said);
+      DWORD status = 0;
+      if (!::GetExitCodeProcess(state.process.get(), &status))
+        return std::nullopt;
+      return status;
     }
-    const DWORD waited = ::WaitForSingleObject(
-        process.get(),
-        static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 5)));
-    if (waited == WAIT_OBJECT_0) break;
-    if (waited != WAIT_TIMEOUT) {
-      end_it();
-      return false;
-    }
+    if (said.size() > limit) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!state.deadline &&
+        ::WaitForSingleObject(state.started.get(), 0) == WAIT_OBJECT_0)
+      state.deadline = now + state.time;
+    const auto until = state.deadline.value_or(state.start_by);
+    if (now >= until) return std::nullopt;
+    // A pipe cannot be waited for: it is looked at every few milliseconds.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    const HANDLE events[] = {state.process.get(), state.started.get()};
+    ::WaitForMultipleObjects(state.deadline ? 1 : 2, events, FALSE,
+                             static_cast<DWORD>(std::min<long long>(left, 5)));
   }
-  Drain(reader.get(), said);
-  DWORD status = 1;
-  const bool ended = ::GetExitCodeProcess(process.get(), &status);
-  // Anything the child left running goes with the job.
-  if (in_job) ::TerminateJobObject(job.get(), 1);
-  return sys::TrialPassed(ended, status, said);
 }
 
-// The value of the environment variable `name`; nullopt when it is not set.
-std::optional<std::wstring> Variable(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
-  if (length >= size) return std::nullopt;
-  value.resize(length);
-  return value;
+bool ChildProcess::EndAll() noexcept {
+  State& state = *state_;
+  if (state.finished) return state.all_ended;
+  state.finished = true;
+  bool all_ended = ::TerminateJobObject(state.job.get(), 1) != 0;
+  // Should it not be in the job after all.
+  ::TerminateProcess(state.process.get(), 1);
+  const auto limit = std::chrono::milliseconds(sys::kWaitLimit);
+  all_ended = ::WaitForSingleObject(state.process.get(),
+                                    static_cast<DWORD>(limit.count())) ==
+                  WAIT_OBJECT_0 &&
+              all_ended;
+  // The job counts what it still holds: whatever the child started.
+  bool counted = true;
+  const bool emptied = sys::RetryWhile([&] {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts = {};
+    counted = ::QueryInformationJobObject(state.job.get(),
+                                          JobObjectBasicAccountingInformation,
+                                          &counts, sizeof counts, nullptr) != 0;
+    return counted && counts.ActiveProcesses > 0;
+  });
+  state.all_ended = all_ended && emptied && counted;
+  return state.all_ended;
 }
 
-}  // namespace
-
-bool PassesTrial(const EngineFile& file, EngineTrial) {
-  if (!file.trusted()) return false;
-  const std::wstring scratch = MakeScratch();
-  const bool passed = PassesTrialIn(file, scratch);
-  RemoveScratch(scratch);
-  return passed;
-}
-
-std::optional<int> RunAsTrialChild(EngineTrial trial) {
-  const std::optional<std::wstring> path = Variable(kTrialVariable);
-  if (!path) return std::nullopt;
+std::optional<int> RunAsChild(ChildWork work) {
+  std::optional<Handed> handed = TakeHandover();
+  if (!handed) return std::nullopt;
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);
   ::SetUnhandledExceptionFilter(EndQuietly);
-  // The file is opened anew and must pass the trust rule here too: a mark
-  // set by hand never loads a file that a run would not.
-  const EngineFile file = EngineFile::Open(
-      WideToNarrow(std::u16string(path->begin(), path->end())));
+  // The parent's deadline counts from here, before anything is opened or
+  // loaded.
+  if (!EndAfter(handed->time + kChildGrace) ||
+      !::SetEvent(handed->started.get()))
+    return 1;
+  handed->started.Close();
+  // The file is opened anew and must pass the trust rule here too.
+  const EngineFile file = EngineFile::Open(handed->engine);
   if (!file.trusted()) return 1;
   {
     // Mapped first without running or binding any of it: a missing import
@@ -1066,13 +1323,7 @@ std::optional<int> RunAsTrialChild(EngineTrial trial) {
     if (!mapped.valid() || !ImportsExist(static_cast<HMODULE>(mapped.get())))
       return 1;
   }
-  // The engine takes its paths in UTF-8 whatever the code page.
-  const std::wstring scratch = Variable(kScratchVariable).value_or(L"");
-  if (!trial(file,
-             WideToCodePage(std::u16string(scratch.begin(), scratch.end()),
-                            kCodePageUtf8)))
-    return 1;
-  return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), sys::kTrialPassed) ? 0 : 1;
+  return work(file, handed->database);
 }
 
 namespace {

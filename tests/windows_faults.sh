@@ -168,6 +168,10 @@ for entry in "${cases[@]:3}"; do
   rm "$dir/kestrel.db"
   [[ $(run_ok "$dir" "$name") == "$uid" ]] || fail "$dir: another engine lost its UID"
   check_database "$dir/kestrel.db" "$uid" "$name"
+  # The trial's own database, made beside the engine, is gone.
+  entries=$(cd "$dir" && ls -A | LC_ALL=C sort | tr '\n' '|')
+  [[ $entries == "$(printf '%s\n' db.dll kestrel.db "$name" | LC_ALL=C sort | tr '\n' '|')" ]] ||
+    fail "$dir: a trial left $entries"
   path=$(windows_path "$dir")
   echo "another engine, tried: ${path:0:40}... (${#path} characters): a database"
 done

@@ -50,6 +50,28 @@ status=$(run)
 cmp -s "$dir/first" "$dir/out" || fail "second run printed something else"
 [[ $(sha256sum "$dir/db.dll" "$dir/kestrel.db") == "$sums" ]] || fail "files changed"
 
+# Neither the variables of an older build's trial nor a trial child's mark
+# written by hand make a run a trial child: with a section handle that the
+# process does not hold (or holds as something else), each is a normal run.
+token=0123456789abcdef0123456789abcdef
+for how in variables 0000000000000000 0000000000000004 0000000000000008 \
+  000000000000000c 0000000000000010 0000000000000020 0000000000000040 \
+  ffffffffffffffff; do
+  set +e
+  if [[ $how == variables ]]; then
+    KESTREL_ENGINE_TRIAL="Z:${dir//\//\\}\\db.dll" KESTREL_ENGINE_TRIAL_SCRATCH='Z:\tmp' \
+      wine "$dir/kestrel.exe" 2>"$dir/err" | cat >"$dir/out"
+  else
+    wine "$dir/kestrel.exe" "kestrel-trial:$how:$token" 2>"$dir/err" | cat >"$dir/out"
+  fi
+  status=${PIPESTATUS[0]}
+  set -e
+  [[ $status -eq 0 ]] || fail "a run with $how exited $status: $(cat "$dir/err")"
+  [[ ! -s "$dir/err" ]] || fail "a run with $how wrote to standard error: $(cat "$dir/err")"
+  cmp -s "$dir/first" "$dir/out" || fail "a run with $how printed: $(cat -v "$dir/out")"
+done
+[[ $(sha256sum "$dir/db.dll" "$dir/kestrel.db") == "$sums" ]] || fail "a marked run changed files"
+
 # Standard output that fails, full or closed: a report on standard error,
 # exit status 1.
 for how in full closed; do

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,6 +28,39 @@
 namespace {
 
 using testing_support::TempDir;
+
+// What is in the user's temporary directory, by name.
+std::vector<std::string> TemporaryFiles() {
+  char path[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathA(sizeof path, path);
+  EXPECT_TRUE(length > 0 && length < sizeof path);
+  return testing_support::ListDir(path);
+}
+
+// An environment variable set for as long as its owner lives.
+class Variable {
+ public:
+  Variable(const char* name, const std::string& value) : name_(name) {
+    ::SetEnvironmentVariableA(name, value.c_str());
+  }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+  ~Variable() { ::SetEnvironmentVariableA(name_, nullptr); }
+
+ private:
+  const char* name_;
+};
+
+// A kernel object's handle, closed when its owner goes.
+struct HandleCloser {
+  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using Owned = std::unique_ptr<void, HandleCloser>;
+
+// `handle`, owned; empty for either value that means none.
+Owned Own(HANDLE handle) {
+  return Owned(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
 
 TEST(DirectoryLength, CutsAfterTheLastSeparator) {
   constexpr unsigned kShiftJis = 932;
@@ -231,6 +267,7 @@ TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
        written.substr(0, written.size() - 4096 + ULite::kStampDistance)},
   };
   std::string expected_trials;
+  const std::vector<std::string> temporary = TemporaryFiles();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +281,47 @@ TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
     EXPECT_EQ(testing_support::ReadFile(other), c.bytes);
     expected_trials += "trial 0\n";
     EXPECT_EQ(Trials(), expected_trials);
+    // The trial's database was made beside the file, and is gone.
+    EXPECT_EQ(testing_support::ListDir(dir / std::to_string(n)),
+              std::vector<std::string>{"db.dll"});
+  }
+  EXPECT_EQ(TemporaryFiles(), temporary);
+}
+
+// The trial's child holds only the handles it was given, not another that
+// this process lets inherit; it passes once it has ended, though a process
+// it started still holds its output; and that process ends with the trial.
+TEST_F(EngineGate, ATrialChildHoldsOnlyItsOwnAndTakesWhatItStartedAlong) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  const Owned log = Own(
+      ::CreateFileA(trials.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inherited, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(log);
+  char value[32];
+  std::snprintf(value, sizeof value, "%llx",
+                static_cast<unsigned long long>(
+                    reinterpret_cast<std::uintptr_t>(log.get())));
+  const std::string image = testing_support::EngineImage();
+  const std::string path = dir / "other\\db.dll";
+  testing_support::MakeDirectory(dir / "other");
+  // Not the carried engine in one byte of its padding: tried first.
+  testing_support::WriteFile(path, WithByteFlipped(image, image.size() - 1));
+  {
+    const Variable handle("KESTREL_TEST_HANDLE", value);
+    const Variable grandchild("KESTREL_TEST_GRANDCHILD", "1");
+    const ULite::TLiteKernel kernel(path);
+    EXPECT_TRUE(kernel.Handle.loaded());
+  }
+  const std::string said = Trials();
+  const std::string expected = "trial 0\nhandle not held\ngrandchild ";
+  ASSERT_EQ(said.substr(0, expected.size()), expected) << said;
+  const unsigned long pid = std::stoul(said.substr(expected.size()));
+  ASSERT_NE(pid, 0ul) << said;
+  // Gone, or ended and still known to somebody.
+  const Owned lingering = Own(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (lingering) {
+    EXPECT_EQ(::WaitForSingleObject(lingering.get(), 0), WAIT_OBJECT_0);
   }
 }
 
@@ -281,6 +359,7 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
       {"a library that prints as it loads", fixture("print_on_load")},
       {"an engine that crashes opening a database", fixture("crash_in_open")},
   };
+  const std::vector<std::string> temporary = TemporaryFiles();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,7 +372,123 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
     EXPECT_FALSE(testing_support::LibraryIsLoaded(path));
     EXPECT_EQ(ULite::ReadUID(path), StampOf(c.bytes));
     EXPECT_EQ(testing_support::ReadFile(path), c.bytes);
+    // Whatever the child did to it, the trial's database is gone, removed
+    // once the child was.
+    EXPECT_EQ(testing_support::ListDir(dir / std::to_string(n)),
+              std::vector<std::string>{"db.dll"});
   }
+  EXPECT_EQ(TemporaryFiles(), temporary);
+}
+
+// A process whose command line ends in a trial child's mark is such a
+// child only when the mark names a section that it inherited and whose
+// token it repeats: with any other, it runs as it always does.
+TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
+  const TempDir dir;
+  const std::string log = dir / "trials.log";
+  const Variable trials("KESTREL_TEST_TRIALS", log);
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  // A section whose first 16 bytes are `token`, the rest zeros.
+  const auto section = [&](bool inheritable, std::uint8_t token) {
+    Owned made(::CreateFileMappingW(INVALID_HANDLE_VALUE,
+                                    inheritable ? &inherited : nullptr,
+                                    PAGE_READWRITE, 0, 4096, nullptr));
+    void* view = ::MapViewOfFile(made.get(), FILE_MAP_WRITE, 0, 0, 0);
+    EXPECT_NE(view, nullptr);
+    if (view != nullptr) {
+      std::memset(view, token, 16);
+      ::UnmapViewOfFile(view);
+    }
+    return made;
+  };
+  const std::string marked_token(32, 'a');  // the bytes 0xaa
+  testing_support::WriteFile(log, "");
+  struct Case {
+    const char* what;
+    Owned named;
+  } cases[] = {
+      {"a section that holds another token", section(true, 0x55)},
+      {"a section that holds the token but was not inherited",
+       section(false, 0xaa)},
+      {"a file",
+       Own(::CreateFileA(log.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))},
+  };
+  const Owned nothing = Own(::CreateFileA(
+      "NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      &inherited, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(nothing);
+  char exe[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, exe, sizeof exe);
+  ASSERT_TRUE(length > 0 && length < sizeof exe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.named);
+    char mark[96];
+    std::snprintf(mark, sizeof mark, " kestrel-trial:%016llx:%s",
+                  static_cast<unsigned long long>(
+                      reinterpret_cast<std::uintptr_t>(c.named.get())),
+                  marked_token.c_str());
+    // As a test run that runs no test.
+    std::string command =
+        "\"" + std::string(exe) + "\" --gtest_filter=-*" + mark;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nothing.get();
+    PROCESS_INFORMATION started = {};
+    ASSERT_TRUE(::CreateProcessA(exe, command.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                 &started));
+    const Owned process(started.hProcess);
+    const Owned thread(started.hThread);
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    DWORD status = 1;
+    EXPECT_TRUE(::GetExitCodeProcess(process.get(), &status));
+    EXPECT_EQ(status, 0ul);
+    EXPECT_EQ(testing_support::ReadFile(log), "");  // no trial line
+  }
+}
+
+// A scratch file is made new and kept from the sweep while it lives; the
+// engine opens it by its path meanwhile, as it opens a database; and when
+// it goes it is removed, but only while its name still leads to it: what
+// has taken its name since is somebody else's.
+TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
+  const TempDir dir;
+  const std::string in = dir.path() + "\\";
+  const std::string name = platform::NewTemporaryName();
+  const std::string path = dir / name;
+  {
+    const std::optional<platform::ScratchFile> scratch =
+        platform::ScratchFile::Make(in, name);
+    ASSERT_TRUE(scratch);
+    EXPECT_EQ(scratch->path(), path);
+    EXPECT_FALSE(platform::ScratchFile::Make(in, name));  // taken
+    // As the engine opens it: sharing reading and writing, not deletion.
+    const Owned engine =
+        Own(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(engine);
+    // Empty, it would be a leftover of ours if nobody held it.
+    platform::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
+    EXPECT_TRUE(testing_support::Exists(path));
+  }
+  EXPECT_EQ(testing_support::ListDir(dir.path()), std::vector<std::string>{});
+
+  const std::string moved = dir / "moved";
+  {
+    const std::optional<platform::ScratchFile> scratch =
+        platform::ScratchFile::Make(in, name);
+    ASSERT_TRUE(scratch);
+    ASSERT_TRUE(::MoveFileA(path.c_str(), moved.c_str()));
+    testing_support::WriteFile(path, "somebody else's");
+  }
+  EXPECT_EQ(testing_support::ListDir(dir.path()),
+            (std::vector<std::string>{name, "moved"}));
+  EXPECT_EQ(testing_support::ReadFile(path), "somebody else's");
 }
 
 // The file operations of an installation work on both sides of the
@@ -476,8 +671,9 @@ namespace {
 
 // A run that has just published the engine file may still hold it open for
 // writing, sharing nothing: the next opener waits for it to let go, two
-// seconds at most, and then goes on without it.
-TEST(EngineFileOpen, WaitsForAWriterThatHoldsItWithoutSharing) {
+// seconds at most, and then goes on without it. A file that it has waited
+// for in vain it opens without waiting from then on: a run opens it twice.
+TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
   const TempDir dir;
   const std::string path = dir / "db.dll";
   testing_support::WriteFile(path, "bytes");
@@ -486,18 +682,36 @@ TEST(EngineFileOpen, WaitsForAWriterThatHoldsItWithoutSharing) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   };
 
+  // Let go a moment after the opener began to wait: it opens the file.
   HANDLE held = hold();
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(platform::EngineFile::Open(path).open());
-
-  // Let go a moment after the opener began to wait: it opens the file.
   std::thread letting_go([held] {
     ::Sleep(100);
     ::CloseHandle(held);
   });
-  const platform::EngineFile opened = platform::EngineFile::Open(path);
+  EXPECT_TRUE(platform::EngineFile::Open(path).open());
   letting_go.join();
-  EXPECT_TRUE(opened.open());
+
+  // Never let go: it waits in vain.
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::EngineFile::Open(path).open());
+
+  // Let go a second after the next opener began, which it would have
+  // waited for: it did not wait.
+  const Owned opening = Own(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(opening);
+  letting_go = std::thread([held, &opening] {
+    ::WaitForSingleObject(opening.get(), INFINITE);
+    ::Sleep(1000);
+    ::CloseHandle(held);
+  });
+  ::SetEvent(opening.get());
+  EXPECT_FALSE(platform::EngineFile::Open(path).open());
+  letting_go.join();
+
+  // Nobody holds it now: it opens.
+  EXPECT_TRUE(platform::EngineFile::Open(path).open());
 }
 
 }  // namespace
