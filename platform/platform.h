@@ -225,7 +225,7 @@ class ScratchFile {
  public:
   // Nullopt when the directory cannot be opened or `name` is taken.
   static std::optional<ScratchFile> Make(const std::string& dir,
-                                     const std::string& name);
+                                         const std::string& name);
   ScratchFile(ScratchFile&& other) noexcept = default;
   ScratchFile& operator=(ScratchFile&&) = delete;
   ScratchFile(const ScratchFile&) = delete;

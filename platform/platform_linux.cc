@@ -234,9 +234,9 @@ bool HoldsThisProgram(const std::string& path) {
   ElfW(Ehdr) header{};
   std::vector<std::uint8_t> held(mapped.size());
   return !mapped.empty() && file.valid() &&
-         files::ReadFully(file, 0,
-                          {reinterpret_cast<std::uint8_t*>(&header),
-                           sizeof header}) &&
+         files::ReadFully(
+             file, 0,
+             {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) &&
          std::size_t{header.e_phnum} * header.e_phentsize == mapped.size() &&
          files::ReadFully(file, header.e_phoff, held) &&
          std::equal(held.begin(), held.end(), mapped.begin());
@@ -641,8 +641,8 @@ bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
       !OneLinkOfOurs(looked))
     return false;
   // That very file, whatever the name leads to by now.
-  File file(::open(ByDescriptor(entry).c_str(),
-                   O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  File file(
+      ::open(ByDescriptor(entry).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (!file.valid()) {
     file = File(::openat(at, name.c_str(),
@@ -820,8 +820,8 @@ bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
                                              const std::string& name) {
   ScratchFile made;
-  made.directory_ = File(::open(files::DirectoryName(dir),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  made.directory_ = File(
+      ::open(files::DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!made.directory_.valid()) return std::nullopt;
   const int at = static_cast<int>(made.directory_.get());
   made.file_ = File(::openat(at, name.c_str(),
@@ -856,8 +856,8 @@ ScratchFile::~ScratchFile() {
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  File said;       // the reading end of the child's output
-  File ended;      // readable once the child has ended (a pidfd); may be absent
+  File said;   // the reading end of the child's output
+  File ended;  // readable once the child has ended (a pidfd); may be absent
   std::chrono::steady_clock::time_point deadline;
   // What this process was before the child, given back once it is gone.
   int was_subreaper = 0;
@@ -871,8 +871,8 @@ namespace {
 // The child's side: its standard output and error lead to the pipe `said`,
 // its input to nothing.
 [[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
-                           const std::string& database, int said,
-                           pid_t parent, std::chrono::milliseconds time) {
+                           const std::string& database, int said, pid_t parent,
+                           std::chrono::milliseconds time) {
   // It never outlives the run, nor its own time by much, should the run be
   // killed while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
@@ -898,7 +898,8 @@ std::optional<std::vector<pid_t>> Children() {
   std::string text;
   char piece[512];
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(list.get()), piece, sizeof piece);
+    const ssize_t got =
+        ::read(static_cast<int>(list.get()), piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -933,10 +934,9 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> ChildProcess::Start(ChildWork work,
-                                                const EngineFile& file,
-                                                const std::string& database,
-                                                std::chrono::milliseconds time) {
+std::optional<ChildProcess> ChildProcess::Start(
+    ChildWork work, const EngineFile& file, const std::string& database,
+    std::chrono::milliseconds time) {
   auto state = std::make_unique<State>();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
@@ -986,8 +986,9 @@ std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
                  WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != state_->pid)
       return std::nullopt;
-    return info.si_code == CLD_EXITED ? static_cast<unsigned long>(info.si_status)
-                                      : 256ul + info.si_status;
+    return info.si_code == CLD_EXITED
+               ? static_cast<unsigned long>(info.si_status)
+               : 256ul + info.si_status;
   };
   for (;;) {
     if (const std::optional<unsigned long> status = has_ended()) {

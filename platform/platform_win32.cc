@@ -240,6 +240,9 @@ Status sys::WriteStandardOutput(std::string_view bytes) {
                 static_cast<int>(::GetLastError()));
 }
 
+// The main thread's stack is reserved when the program is built.
+std::optional<std::size_t> sys::StackLimit() { return std::nullopt; }
+
 void sys::Sleep(std::chrono::milliseconds time) {
   ::Sleep(static_cast<DWORD>(time.count()));
 }

@@ -9,8 +9,7 @@
 
 int main() {
   // A process started only to try an engine file does that and nothing else.
-  if (const std::optional<int> status =
-          platform::RunAsChild(ULite::TrialChild))
+  if (const std::optional<int> status = platform::RunAsChild(ULite::TrialChild))
     return *status;
   platform::MarkConsoleProgram();
   // The platform's module comes first. The sender starts before the

@@ -1,7 +1,7 @@
 // Which engine files are loaded: the engine this build carries at once,
 // any other file only after a trial load in a child process has gone well.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,8 +310,7 @@ TEST(Trial, TriesOnDiskBesideTheEngineWhateverTheTemporaryDirectory) {
   };
   for (const Where& where : places) {
     for (const Engine& engine : engines) {
-      const std::string what =
-          std::string(where.what) + ", " + engine.what;
+      const std::string what = std::string(where.what) + ", " + engine.what;
       const Installation at;
       Plant(at, engine.library);
       // Through env(1): the tests' own files need a temporary directory.
@@ -361,7 +360,8 @@ TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
     ::_exit(127);
   }
   // Killed while its trial hangs, its database made.
-  const bool trying = Eventually([&] { return !Noted(notes / "pids").empty(); });
+  const bool trying =
+      Eventually([&] { return !Noted(notes / "pids").empty(); });
   ::kill(run, SIGKILL);
   int status = 0;
   ::waitpid(run, &status, 0);

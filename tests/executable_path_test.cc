@@ -83,10 +83,12 @@ TEST_P(ExecutablePath, IsTheFullPathOfTheFileWhateverItWasStartedBy) {
     } ways[] = {
         {"by its full path", exe, {}},
         {"by a path relative to the current directory",
-         "../" + name + "/probe", {}},
+         "../" + name + "/probe",
+         {}},
         {"through a symbolic link", link, {}},
         // As a program on a noexec mount is started.
-        {"through the dynamic loader", dir / "loader/ld.so",
+        {"through the dynamic loader",
+         dir / "loader/ld.so",
          {"../" + name + "/probe"}},
     };
     for (const auto& way : ways) {

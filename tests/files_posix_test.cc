@@ -188,9 +188,8 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
       {"left alone", [](const std::string&) {}, "made/.kscratch", {}},
       {"its directory moved, a link to another's in its place",
        [](const std::string& root) {
-         ASSERT_EQ(::rename((root + "/made").c_str(),
-                            (root + "/moved").c_str()),
-                   0);
+         ASSERT_EQ(
+             ::rename((root + "/made").c_str(), (root + "/moved").c_str()), 0);
          ASSERT_EQ(::symlink("victim", (root + "/made").c_str()), 0);
        },
        "moved/.kscratch",
@@ -229,7 +228,8 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
       EXPECT_FALSE(testing_support::Exists(root / c.removed)) << c.what;
     }
     for (const char* kept : c.kept)
-      EXPECT_TRUE(testing_support::Exists(root / kept)) << c.what << ": " << kept;
+      EXPECT_TRUE(testing_support::Exists(root / kept))
+          << c.what << ": " << kept;
   }
 }
 

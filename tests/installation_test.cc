@@ -29,7 +29,7 @@ TEST(Installation, FileModesFollowTheUmask) {
   const struct {
     mode_t umask;
     mode_t mode;
-  } cases[] = {{077, 0600}, {027, 0640}, {022, 0644},
+  } cases[] = {{077, 0600}, {027, 0640},  {022, 0644},
                {0, 0644},   {0277, 0400}, {0477, 0600}};
   for (const auto& c : cases) {
     Installation at;

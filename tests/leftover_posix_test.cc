@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -323,13 +323,13 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
     const std::string name = platform::NewTemporaryName();
     WriteFile(dir / name, std::string(4096, '\0'));
     WriteFile(dir / "other", "another's notes");
-    const platform::files::ContentCheck ours =
-        [&](std::uint64_t, const platform::Reader&) {
-          c.meanwhile(dir / name, dir / "other");
-          return true;
-        };
-    EXPECT_FALSE(platform::files::System().RemoveIfAbandoned(
-        dir.path() + "/", name, ours))
+    const platform::files::ContentCheck ours = [&](std::uint64_t,
+                                                   const platform::Reader&) {
+      c.meanwhile(dir / name, dir / "other");
+      return true;
+    };
+    EXPECT_FALSE(platform::files::System().RemoveIfAbandoned(dir.path() + "/",
+                                                             name, ours))
         << c.what;
     for (const std::string& kept : c.kept)
       EXPECT_TRUE(Exists(dir / (kept == "leftover" ? name : kept)))

@@ -7,10 +7,9 @@
 // "kestrel.db" is absent or complete, a UID once printed is the UID of
 // every later run, the next run leaves nothing behind, and nothing of a
 // user's beside them is ever touched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -249,9 +248,9 @@ std::vector<std::string> TearableFiles(const Scenario& scenario,
                                        const std::string& dir) {
   std::vector<std::string> names;
   for (const std::string& name : ListDir(dir)) {
-    const bool users = std::any_of(
-        scenario.users.begin(), scenario.users.end(),
-        [&name](const auto& user) { return user.first == name; });
+    const bool users =
+        std::any_of(scenario.users.begin(), scenario.users.end(),
+                    [&name](const auto& user) { return user.first == name; });
     if (!users && platform::IsTemporaryName(name) &&
         fs::file_size(dir + "/" + name) > 4096)
       names.push_back(name);

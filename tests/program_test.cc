@@ -296,8 +296,7 @@ TEST_F(ProgramTest, TinyStackEndsAsAFailedStartUpBeforeAnythingIsMade) {
     if (kib < 64) {
       EXPECT_EQ(run.status, 217) << at;
       EXPECT_EQ(run.out, "Runtime error 217\r\n") << at;
-      EXPECT_EQ(ListDir(own.path()), std::vector<std::string>{"kestrel"})
-          << at;
+      EXPECT_EQ(ListDir(own.path()), std::vector<std::string>{"kestrel"}) << at;
     } else {
       EXPECT_EQ(run.status, 0) << at;
       EXPECT_EQ(ListDir(own.path()),

@@ -139,8 +139,8 @@ TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
        false},
       {"zeros, then a block that is no page of a database",
        std::string(4096, '\0') + std::string(4096, 'p'), false},
-      {"a database of four pages, the first never on disk",
-       headless + leaf, false},
+      {"a database of four pages, the first never on disk", headless + leaf,
+       false},
       {"a database without its header, cut inside a page",
        headless.substr(0, 9000), false},
   };

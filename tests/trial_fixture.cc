@@ -77,7 +77,7 @@ Function Engine(const char* name) {
 }  // namespace
 extern "C" {
 __attribute__((visibility("default"))) int sqlite3_open(const char* name,
-                                                         sqlite3** db) {
+                                                        sqlite3** db) {
   return Engine<int (*)(const char*, sqlite3**)>("sqlite3_open")(name, db);
 }
 __attribute__((visibility("default"))) int sqlite3_close(sqlite3* db) {
@@ -102,19 +102,16 @@ __attribute__((visibility("default"))) void sqlite3_free(void* p) {
 extern "C" {
 struct sqlite3;
 __attribute__((visibility("default"))) int sqlite3_open(const char* name,
-                                                         sqlite3** db) {
+                                                        sqlite3** db) {
   if (std::strcmp(name, ":memory:") != 0) std::raise(SIGSEGV);
   static char handle;
   *db = reinterpret_cast<sqlite3*>(&handle);
   return 0;
 }
-__attribute__((visibility("default"))) int sqlite3_close(sqlite3*) {
-  return 0;
-}
+__attribute__((visibility("default"))) int sqlite3_close(sqlite3*) { return 0; }
 __attribute__((visibility("default"))) int sqlite3_exec(sqlite3*,
-                                                         const char* sql,
-                                                         void*, void*,
-                                                         char** error) {
+                                                        const char* sql, void*,
+                                                        void*, char** error) {
   // A table that is not there is the one error a trial meets.
   if (std::strstr(sql, "[none]") == nullptr) return 0;
   if (error != nullptr) *error = static_cast<char*>(std::malloc(8));
