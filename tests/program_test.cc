@@ -283,25 +283,42 @@ TEST_F(ProgramTest, UmaskWithoutTheOwnersWriteBitStillGivesADatabase) {
 }
 
 // A stack too small for a whole run ends it as a failed start does, before
-// anything is made; one large enough makes the whole installation.
+// anything is made; one large enough makes the whole installation. Below
+// about 20 KiB the dynamic loader itself may run out of stack before the
+// program starts: then the process dies by the signal, still having made
+// and printed nothing.
 TEST_F(ProgramTest, TinyStackEndsAsAFailedStartUpBeforeAnythingIsMade) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' runtime needs more stack than this";
 #endif
-  for (const long kib : {16L, 20L, 32L, 48L, 128L}) {
+  enum class Ends { kFailedStartOrLoaderDies, kFailedStart, kWholeRun };
+  const struct {
+    long kib;
+    Ends ends;
+  } cases[] = {{12, Ends::kFailedStartOrLoaderDies},
+               {16, Ends::kFailedStartOrLoaderDies},
+               {20, Ends::kFailedStart},
+               {32, Ends::kFailedStart},
+               {48, Ends::kFailedStart},
+               {128, Ends::kWholeRun}};
+  for (const auto& c : cases) {
     const TempDir own;
     const std::string exe = Install(own.path());
-    const RunResult run = RunKestrel(exe, {.args = {}, .stack = kib * 1024});
-    const std::string at = std::to_string(kib) + " KiB";
-    if (kib < 64) {
-      EXPECT_EQ(run.status, 217) << at;
-      EXPECT_EQ(run.out, "Runtime error 217\r\n") << at;
-      EXPECT_EQ(ListDir(own.path()), std::vector<std::string>{"kestrel"}) << at;
-    } else {
+    const RunResult run = RunKestrel(exe, {.args = {}, .stack = c.kib * 1024});
+    const std::string at = std::to_string(c.kib) + " KiB";
+    if (c.ends == Ends::kWholeRun) {
       EXPECT_EQ(run.status, 0) << at;
       EXPECT_EQ(ListDir(own.path()),
                 (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}))
           << at;
+    } else {
+      const bool loader_died = c.ends == Ends::kFailedStartOrLoaderDies &&
+                               run.status == 128 + SIGSEGV && run.out.empty();
+      if (!loader_died) {
+        EXPECT_EQ(run.status, 217) << at;
+        EXPECT_EQ(run.out, "Runtime error 217\r\n") << at;
+      }
+      EXPECT_EQ(ListDir(own.path()), std::vector<std::string>{"kestrel"}) << at;
     }
     EXPECT_EQ(run.err, "") << at;
   }
