@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -89,20 +90,38 @@ void* Library::Symbol(const char* name) const noexcept {
 
 // ---- The engine library file ----
 
+bool SameBytes(const Reader& read, Bytes image,
+               std::span<const ByteRange> ranges) {
+  // Small enough to stay in the cache, large enough that a range of the
+  // loader's tables takes a few reads.
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::vector<std::uint8_t> piece(kPiece);
+  for (const ByteRange& range : ranges) {
+    if (range.offset > image.size() ||
+        range.length > image.size() - range.offset)
+      return false;
+    for (std::uint64_t done = 0; done < range.length;) {
+      const auto length = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kPiece, range.length - done));
+      const std::span<std::uint8_t> out(piece.data(), length);
+      const std::uint64_t at = range.offset + done;
+      if (!read(at, out) ||
+          std::memcmp(out.data(), image.data() + at, length) != 0)
+        return false;
+      done += length;
+    }
+  }
+  return true;
+}
+
 bool EngineFile::Holds(std::span<const std::uint8_t> image,
                        std::span<const ByteRange> ranges) const {
   if (!open() || !trusted_ || size_ != image.size()) return false;
-  const MappedFile mapped = Map();
-  const std::span<const std::uint8_t> bytes = mapped.bytes();
-  if (bytes.size() != image.size()) return false;
-  for (const ByteRange& range : ranges) {
-    if (range.offset > image.size() ||
-        range.length > image.size() - range.offset ||
-        std::memcmp(bytes.data() + range.offset, image.data() + range.offset,
-                    range.length) != 0)
-      return false;
-  }
-  return true;
+  return SameBytes(
+      [this](std::uint64_t offset, std::span<std::uint8_t> out) {
+        return files::ReadFully(file_, offset, out);
+      },
+      image, ranges);
 }
 
 Library EngineFile::Load() const noexcept {
@@ -110,18 +129,6 @@ Library EngineFile::Load() const noexcept {
   if (void* loaded = sys::LoadOpenFile(file_)) return Library(loaded);
   if (!sys::MayLoadByPath(file_, path_)) return {};
   return Library::Load(path_);
-}
-
-MappedFile EngineFile::Map() const {
-  if (size_ == 0 || size_ > SIZE_MAX) return {};
-  const auto size = static_cast<std::size_t>(size_);
-  const void* at = sys::MapForReading(file_, size);
-  if (at == nullptr) return {};
-  return MappedFile({static_cast<const std::uint8_t*>(at), size});
-}
-
-MappedFile::~MappedFile() {
-  if (!bytes_.empty()) sys::Unmap(bytes_.data(), bytes_.size());
 }
 
 bool EngineFile::ReadFromEnd(std::size_t from_end,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/bytes.h"
 #include "platform/scoped.h"
 
 namespace platform {
@@ -151,25 +152,11 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
-// A file's bytes, mapped for reading until their owner goes.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(MappedFile&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, {})) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-
-  // Empty when the file could not be mapped.
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-
- private:
-  friend class EngineFile;
-  explicit MappedFile(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::span<const std::uint8_t> bytes_;
-};
+// Whether `read` gives the bytes of `image` in every one of `ranges`. It
+// reads through one small buffer, a piece at a time: a file that shrinks
+// meanwhile makes a read fail, and so the answer false.
+bool SameBytes(const Reader& read, Bytes image,
+               std::span<const ByteRange> ranges);
 
 // The engine library file, opened once. Whether it is trusted, whether it
 // is the engine the program carries, trying it, loading it and reading its
@@ -204,9 +191,6 @@ class EngineFile {
   bool ReadFromEnd(std::size_t from_end, std::span<std::uint8_t> out) const;
 
  private:
-  // The whole file as it was opened; empty when it cannot be mapped.
-  MappedFile Map() const;
-
   File file_;
   std::string path_;
   std::uint64_t size_ = 0;

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -790,17 +789,6 @@ bool sys::MayLoadByPath(const File& file, const std::string& path) noexcept {
          ::fstat(static_cast<int>(file.get()), &opened) == 0 &&
          ::stat(path.c_str(), &at_path) == 0 &&
          opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
-}
-
-const void* sys::MapForReading(const File& file, std::size_t size) {
-  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE,
-                    static_cast<int>(file.get()), 0);
-  if (at == MAP_FAILED) return nullptr;
-  return at;
-}
-
-void sys::Unmap(const void* at, std::size_t size) {
-  ::munmap(const_cast<void*>(at), size);
 }
 
 std::string_view sys::CurrentDirectoryPrefix() { return "./"; }

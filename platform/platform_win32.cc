@@ -779,17 +779,6 @@ bool sys::MayLoadByPath(const File&, const std::string&) noexcept {
   return true;
 }
 
-const void* sys::MapForReading(const File& file, std::size_t) {
-  // Nobody can write or shorten the file while it is open as the engine
-  // file is. The view keeps what it maps once the mapping's handle is closed.
-  const Handle mapping(::CreateFileMappingW(Native(file), nullptr,
-                                            PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.valid()) return nullptr;
-  return ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-}
-
-void sys::Unmap(const void* at, std::size_t) { ::UnmapViewOfFile(at); }
-
 // ---- Scratch files ----
 
 namespace {

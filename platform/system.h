@@ -33,13 +33,6 @@ void* LoadOpenFile(const File& file) noexcept;
 // be loaded as itself for want of a way to, and `path` still names it.
 bool MayLoadByPath(const File& file, const std::string& path) noexcept;
 
-// The first `size` bytes of `file`, mapped for reading; null when they
-// cannot be. Nobody else can shorten the file under the mapping: on POSIX
-// only its owner can write it (and the loader maps it too), on Windows
-// nobody can while it is open as the engine file is.
-const void* MapForReading(const File& file, std::size_t size);
-void Unmap(const void* at, std::size_t size);
-
 // The system's text for its error `code`, with the code.
 std::string ErrorText(int code);
 

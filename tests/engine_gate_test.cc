@@ -12,7 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <vector>
 
 #include "lite/EngineGate.h"
 #include "lite/ULite.h"
@@ -88,6 +90,62 @@ TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
   // The headers the loader starts from are among the ranges.
   EXPECT_EQ(ranges.front().offset, 0u);
   EXPECT_GE(ranges.front().length, 64u);
+}
+
+// The compare reads a piece at a time: a byte on either side of a piece's
+// edge counts as much as the ends of a range.
+TEST(EngineGate, EveryByteCountsAcrossThePiecesOfARange) {
+  std::vector<std::uint8_t> image(40000);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(i * 7);
+  const platform::ByteRange ranges[] = {{0, 40000}, {123, 1}};
+  const auto same = [&](const std::vector<std::uint8_t>& file) {
+    return platform::SameBytes(
+        [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+          if (offset > file.size() || out.size() > file.size() - offset)
+            return false;
+          std::memcpy(out.data(), file.data() + offset, out.size());
+          return true;
+        },
+        image, ranges);
+  };
+  EXPECT_TRUE(same(image));
+  for (const std::size_t at : {0, 16383, 16384, 32767, 32768, 39999}) {
+    std::vector<std::uint8_t> changed = image;
+    changed[at] ^= 0x80;
+    EXPECT_FALSE(same(changed)) << "byte " << at;
+  }
+  const platform::ByteRange past_the_end[] = {{39000, 1001}};
+  EXPECT_FALSE(platform::SameBytes(
+      [](std::uint64_t, std::span<std::uint8_t>) { return true; }, image,
+      past_the_end));
+}
+
+// The owner of db.dll may cut it short while it is compared: the compare
+// then fails, as for any other file, where a mapping of it would end the
+// run with SIGBUS.
+TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
+  const std::string engine = Stamped();
+  const std::vector<platform::ByteRange> ranges = LoaderRanges();
+  ASSERT_GT(ranges.size(), 1u);
+  TempDir dir;
+  WriteFile(dir / "db.dll", engine);
+  const int fd = ::open((dir / "db.dll").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int reads = 0;
+  const bool held = platform::SameBytes(
+      [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+        // Between the first read and the second.
+        if (++reads == 2 && ::ftruncate(fd, 4096) != 0) return false;
+        return ::pread(fd, out.data(), out.size(),
+                       static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(out.size());
+      },
+      {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()},
+      ranges);
+  ::close(fd);
+  EXPECT_FALSE(held);
+  EXPECT_GE(reads, 2);
 }
 
 TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
