@@ -120,7 +120,7 @@ Module ProcessModule() {
             // A run needs about 24 KB of stack; with less it would die
             // part way, perhaps with a file half made. It ends here first,
             // before anything is made.
-            constexpr std::size_t kStackNeeded = 64 * 1024;
+            constexpr std::size_t kStackNeeded = std::size_t{64} * 1024;
             if (const std::optional<std::size_t> stack = sys::StackLimit();
                 stack && *stack < kStackNeeded)
               throw ProgramError("Stack overflow",

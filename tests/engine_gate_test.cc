@@ -446,11 +446,11 @@ TEST(Trial, SyncsNothing) {
   // A second run: its trial is all that could write.
   TempDir traces;
   const std::string log = traces / "trace";
+  const std::string calls =
+      "trace=fork,vfork,clone,clone3,fsync,fdatasync,sync,syncfs,"
+      "sync_file_range,msync";
   const RunResult run = RunKestrel(
-      kStrace, {.args = {"-f", "-qq", "-e",
-                         "trace=fork,vfork,clone,clone3,fsync,fdatasync,"
-                         "sync,syncfs,sync_file_range,msync",
-                         "-o", log, at.exe()}});
+      kStrace, {.args = {"-f", "-qq", "-e", calls, "-o", log, at.exe()}});
   EXPECT_EQ(run.status, 0);
   const std::string trace = ReadFile(log);
   EXPECT_NE(trace.find("clone"), std::string::npos) << "no trial ran";

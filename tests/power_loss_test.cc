@@ -177,9 +177,11 @@ std::string Broken(const Kind& kind, const Scenario& scenario,
       scenario.library.empty())
     return "db.dll is not whole";
   const auto users_intact = [&]() -> std::string {
-    for (const auto& [name, content] : scenario.users)
-      if (!Exists(dir + "/" + name) || ReadFile(dir + "/" + name) != content)
+    for (const auto& [name, content] : scenario.users) {
+      const std::string path = (dir + "/").append(name);
+      if (!Exists(path) || ReadFile(path) != content)
         return "a user's " + name + " was touched";
+    }
     return {};
   };
   if (std::string why = users_intact(); !why.empty()) return why;
@@ -252,7 +254,7 @@ std::vector<std::string> TearableFiles(const Scenario& scenario,
         std::any_of(scenario.users.begin(), scenario.users.end(),
                     [&name](const auto& user) { return user.first == name; });
     if (!users && platform::IsTemporaryName(name) &&
-        fs::file_size(dir + "/" + name) > 4096)
+        fs::file_size((dir + "/").append(name)) > 4096)
       names.push_back(name);
   }
   return names;
