@@ -94,7 +94,7 @@ bool SameBytes(const Reader& read, Bytes image,
                std::span<const ByteRange> ranges) {
   // Small enough to stay in the cache, large enough that a range of the
   // loader's tables takes a few reads.
-  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kPiece = std::size_t{16} * 1024;
   std::vector<std::uint8_t> piece(kPiece);
   for (const ByteRange& range : ranges) {
     if (range.offset > image.size() ||
