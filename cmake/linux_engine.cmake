@@ -1,16 +1,16 @@
-# The engine on Linux: Debian's SQLite library (or the file named by
-# KESTREL_ENGINE_LIBRARY), taken at build time, padded in the assembler and
-# linked in as data.
+# The engine on Linux: built here from Debian's source (engine_source.cmake),
+# or the library file named by KESTREL_ENGINE_LIBRARY; padded in the
+# assembler and linked in as data.
 enable_language(ASM)
 
-find_path(KESTREL_SQLITE_INCLUDE_DIR sqlite3.h REQUIRED)
 set(KESTREL_ENGINE_LIBRARY "" CACHE FILEPATH
-    "SQLite library file to carry (default: the file behind libsqlite3.so.0)")
+    "SQLite library file to carry instead of the engine built from Debian's source")
 if(KESTREL_ENGINE_LIBRARY)
+  find_path(KESTREL_SQLITE_INCLUDE_DIR sqlite3.h REQUIRED)
   set(chosen "${KESTREL_ENGINE_LIBRARY}")
 else()
-  find_library(KESTREL_SQLITE_SHARED NAMES libsqlite3.so.0 REQUIRED)
-  set(chosen "${KESTREL_SQLITE_SHARED}")
+  include(cmake/engine_source.cmake)
+  set(chosen "${KESTREL_ENGINE_BUILT}")
 endif()
 if(NOT EXISTS "${chosen}" OR IS_DIRECTORY "${chosen}")
   message(FATAL_ERROR "The engine library ${chosen} is not a file")
@@ -51,29 +51,28 @@ string(REGEX MATCH "^([^\n]*)\n([^\n]*)" _ "${engine_version_output}")
 set(engine_version "${CMAKE_MATCH_1}")
 set(engine_source_id "${CMAKE_MATCH_2}")
 
-# The Debian package that installed the file, if one did.
-set(engine_package "none: not installed by a Debian package")
-set(engine_source "none")
-execute_process(COMMAND dpkg-query -S "${KESTREL_ENGINE_FILE}"
-                OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE owner_result)
-if(owner_result EQUAL 0 AND owner MATCHES "^([^:, ]+(:[a-z0-9]+)?): ")
-  set(package "${CMAKE_MATCH_1}")
-  execute_process(COMMAND dpkg-query -W -f=\${Version} "${package}"
-                  OUTPUT_VARIABLE package_version ERROR_QUIET)
-  set(engine_package "${package} ${package_version}")
-  # The source package and version, which the Windows engine is built from.
-  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" "${package}"
-                  OUTPUT_VARIABLE engine_source ERROR_QUIET)
-endif()
 file(SHA256 "${KESTREL_ENGINE_FILE}" engine_sha256)
-
-get_filename_component(engine_name "${KESTREL_ENGINE_FILE}" NAME)
-message(STATUS "Engine carried inside kestrel: ${KESTREL_ENGINE_FILE}")
-message(STATUS "  SQLite ${engine_version} (${engine_source_id})")
-message(STATUS "  Debian package: ${engine_package}")
-message(STATUS "  Debian source:  ${engine_source}")
-message(STATUS "  SHA-256: ${engine_sha256}")
-file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/engine.txt" CONTENT
+if(KESTREL_ENGINE_LIBRARY)
+  # The Debian package that installed the file, if one did.
+  set(engine_package "none: not installed by a Debian package")
+  set(engine_source "none")
+  execute_process(COMMAND dpkg-query -S "${KESTREL_ENGINE_FILE}"
+                  OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE owner_result)
+  if(owner_result EQUAL 0 AND owner MATCHES "^([^:, ]+(:[a-z0-9]+)?): ")
+    set(package "${CMAKE_MATCH_1}")
+    execute_process(COMMAND dpkg-query -W -f=\${Version} "${package}"
+                    OUTPUT_VARIABLE package_version ERROR_QUIET)
+    set(engine_package "${package} ${package_version}")
+    execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" "${package}"
+                    OUTPUT_VARIABLE engine_source ERROR_QUIET)
+  endif()
+  get_filename_component(engine_name "${KESTREL_ENGINE_FILE}" NAME)
+  message(STATUS "Engine carried inside kestrel: ${KESTREL_ENGINE_FILE}")
+  message(STATUS "  SQLite ${engine_version} (${engine_source_id})")
+  message(STATUS "  Debian package: ${engine_package}")
+  message(STATUS "  Debian source:  ${engine_source}")
+  message(STATUS "  SHA-256: ${engine_sha256}")
+  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/engine.txt" CONTENT
 "kestrel ${PROJECT_VERSION} for Linux x86-64 carries this SQLite engine,
 written out beside it as db.dll:
 
@@ -83,7 +82,10 @@ Debian package: ${engine_package}
 Debian source:  ${engine_source}
 SHA-256:        ${engine_sha256}
 " @ONLY)
-message(STATUS "  (also in ${CMAKE_CURRENT_BINARY_DIR}/engine.txt)")
+  message(STATUS "  (also in ${CMAKE_CURRENT_BINARY_DIR}/engine.txt)")
+else()
+  kestrel_engine_text("Linux x86-64" libsqlite3.so.0)
+endif()
 
 include(cmake/engine_loader_ranges.cmake)
 kestrel_elf_loader_ranges("${KESTREL_ENGINE_FILE}" KESTREL_ENGINE_LOADER_RANGES)
