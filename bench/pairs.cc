@@ -100,6 +100,9 @@ void Remove(const std::string& path) {
 // WORK_DIR/second serves the second runs.
 // pairs --alternate PAIRS A B
 // Times the program A against the program B, each run without arguments.
+// pairs --alternate-first PAIRS A B
+// The same for first runs: db.dll and kestrel.db beside each program are
+// removed before each of its runs.
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--alternate") {
     const auto nothing = [] {};
@@ -107,10 +110,23 @@ int main(int argc, char** argv) {
             std::atoi(argv[2]), 5);
     return 0;
   }
+  if (argc == 5 && std::string(argv[1]) == "--alternate-first") {
+    const auto first_run = [](const std::string& program) {
+      const std::string dir = program.substr(0, program.rfind('/') + 1);
+      return [dir] {
+        Remove(dir + "db.dll");
+        Remove(dir + "kestrel.db");
+      };
+    };
+    Compare("first runs, A against B", {first_run(argv[3]), {argv[3]}},
+            {first_run(argv[4]), {argv[4]}}, std::atoi(argv[2]), 5);
+    return 0;
+  }
   if (argc != 5) {
     std::fprintf(stderr,
                  "usage: pairs FIRST_DIR SQLITE3 SECOND_DIR PAIRS\n"
-                 "       pairs --alternate PAIRS A B\n");
+                 "       pairs --alternate PAIRS A B\n"
+                 "       pairs --alternate-first PAIRS A B\n");
     return 2;
   }
   const std::string first_dir = argv[1], sqlite3 = argv[2],

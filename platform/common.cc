@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -95,7 +95,8 @@ bool SameBytes(const Reader& read, Bytes image,
   // Small enough to stay in the cache, large enough that a range of the
   // loader's tables takes a few reads.
   constexpr std::size_t kPiece = std::size_t{16} * 1024;
-  std::vector<std::uint8_t> piece(kPiece);
+  // Not cleared: every byte compared is read first.
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
   for (const ByteRange& range : ranges) {
     if (range.offset > image.size() ||
         range.length > image.size() - range.offset)
@@ -103,7 +104,7 @@ bool SameBytes(const Reader& read, Bytes image,
     for (std::uint64_t done = 0; done < range.length;) {
       const auto length = static_cast<std::size_t>(
           std::min<std::uint64_t>(kPiece, range.length - done));
-      const std::span<std::uint8_t> out(piece.data(), length);
+      const std::span<std::uint8_t> out(piece.get(), length);
       const std::uint64_t at = range.offset + done;
       if (!read(at, out) ||
           std::memcmp(out.data(), image.data() + at, length) != 0)

@@ -379,11 +379,13 @@ bool FileExists(const std::string& path) {
 }
 
 bool CreateDirectories(const std::string& dir) {
+  struct stat info {};
+  // The usual case, the installation's own directory, costs one call.
+  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   for (std::size_t at = dir.find('/', 1); at != std::string::npos;
        at = dir.find('/', at + 1))
     ::mkdir(dir.substr(0, at).c_str(), 0777);
   ::mkdir(dir.c_str(), 0777);
-  struct stat info {};
   return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
