@@ -63,8 +63,10 @@ struct Options {
   std::size_t sample = 25;
   double timeout = 10;
   double oracle_timeout = 5;
+  std::string ranges;  // the carried engine's compared ranges, for --ranges
   bool wine = false;
-  bool diagnose = true;  // rerun some mutants with the loader's file log
+  bool diagnose = true;     // rerun some mutants with the loader's file log
+  bool trial_only = false;  // exit 1 only for what went through the trial
 };
 
 [[noreturn]] void Usage(int status) {
@@ -83,6 +85,13 @@ struct Options {
       "  --only I,J         run only these mutant numbers and keep them\n"
       "  --sample K         failing mutants listed (default 25)\n"
       "  --no-diagnose      no rerun with the loader's file log\n"
+      "  --ranges FILE      the ranges kestrel compares with the engine it\n"
+      "                     carries (engine-loader-ranges.txt of its build):\n"
+      "                     a mutant that differs in none of them is loaded\n"
+      "                     at once, any other goes through the trial (under\n"
+      "                     Wine, without it: all of the file but the stamp)\n"
+      "  --trial-failures   exit 1 only for a crash, hang or misbehaviour of\n"
+      "                     a mutant that went through the trial\n"
       "  --wine --win-oracle ORACLE.EXE   KESTREL is a kestrel.exe, run "
       "under wine\n");
   std::exit(status);
@@ -1080,7 +1089,8 @@ struct Outcome {
   std::string oracle_status;
   std::string loaded;  // from the diagnostic rerun: "yes", "no" or ""
   Phase crash = Phase::kNone;
-  std::string cls;  // crash, misbehaves, loaded, refused
+  std::string cls;    // crash, misbehaves, loaded, refused
+  bool trial = true;  // not the carried engine in every compared range
 };
 
 struct Campaign {
@@ -1092,6 +1102,22 @@ struct Campaign {
   std::vector<Family> families;
   std::vector<std::size_t> marks;
   std::string sqlite3;
+  // What kestrel compares with the engine it carries: offset and length.
+  std::vector<std::pair<std::size_t, std::size_t>> compared;
+
+  // Whether kestrel tries the mutant in a child before loading it: it is
+  // not the carried engine in length or in one of the compared ranges.
+  bool ThroughTrial(const Mutant& m) const {
+    if (m.bytes.size() != base.size()) return true;
+    for (const auto& [offset, length] : compared)
+      if (offset + length > base.size() ||
+          !std::equal(
+              base.begin() + static_cast<std::ptrdiff_t>(offset),
+              base.begin() + static_cast<std::ptrdiff_t>(offset + length),
+              m.bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+        return true;
+    return false;
+  }
 
   Mutant Make(std::size_t id) const {
     std::seed_seq seq{static_cast<std::uint32_t>(opt.seed),
@@ -1217,6 +1243,7 @@ struct Campaign {
                  const std::string& scratch) const {
     Outcome o;
     o.mutant = m;
+    o.trial = ThroughTrial(m);
     const std::string uid = ExpectedUID(m.bytes);
     o.expected = ExpectedReport(uid);
     const RunResult oracle = Oracle(scratch, m);
@@ -1309,6 +1336,12 @@ bool Failing(const Outcome& o) {
          (o.cls == "refused" && o.oracle_takes);
 }
 
+// What the trial exists to stop: a file that went through it still
+// crashed, hung or misbehaved.
+bool FailedTheTrial(const Outcome& o) {
+  return o.trial && (o.cls == "crash" || o.cls == "misbehaves");
+}
+
 std::string ShellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -1347,6 +1380,10 @@ int Main(int argc, char** argv) {
       opt.sample = std::stoul(next());
     else if (a == "--no-diagnose")
       opt.diagnose = false;
+    else if (a == "--ranges")
+      opt.ranges = next();
+    else if (a == "--trial-failures")
+      opt.trial_only = true;
     else if (a == "--wine")
       opt.wine = true;
     else if (a == "--win-oracle")
@@ -1405,6 +1442,20 @@ int Main(int argc, char** argv) {
     if (fs::absolute(opt.base) != work + "/base.dll")
       fs::copy_file(opt.base, work + "/base.dll",
                     fs::copy_options::overwrite_existing);
+  }
+
+  if (!opt.ranges.empty()) {
+    std::ifstream in(opt.ranges);
+    std::size_t offset = 0, length = 0;
+    while (in >> offset >> length) c.compared.emplace_back(offset, length);
+    if (c.compared.empty())
+      throw std::runtime_error("no ranges in " + opt.ranges);
+  } else if (opt.wine && c.base.size() > 384) {
+    // kestrel.exe compares all of the file but the 16 stamp bytes.
+    c.compared = {{0, c.base.size() - 384}, {c.base.size() - 368, 368}};
+  } else if (opt.trial_only) {
+    throw std::runtime_error(
+        "--trial-failures needs --ranges: which mutants go through the trial");
   }
 
   ElfLayout layout = opt.wine ? ParsePe(c.base) : ParseElf(c.base);
@@ -1504,6 +1555,7 @@ int Main(int argc, char** argv) {
                 mis = 0;
     std::size_t loaded = 0, loaded_no_db = 0, refused = 0, refused_oracle = 0;
     std::size_t refused_as_run = 0;
+    std::size_t trial = 0, trial_failed = 0;
   };
   std::map<std::string, Row> rows;
   std::vector<std::string> order;
@@ -1512,6 +1564,8 @@ int Main(int argc, char** argv) {
     for (const std::string& key : {o.mutant.family, std::string("all")}) {
       Row& r = rows[key];
       ++r.n;
+      if (o.trial) ++r.trial;
+      if (FailedTheTrial(o)) ++r.trial_failed;
       if (o.cls == "crash") {
         if (o.run.timed_out) ++r.hang;
         if (o.crash == Phase::kBeforeReport) ++r.crash_before;
@@ -1549,8 +1603,9 @@ int Main(int argc, char** argv) {
       "processes left "
       "| loaded, database made | loaded, no database | refused | refused "
       "although the oracle takes it (of them, also with the run's "
-      "statements) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "statements) | went through the trial: all / crashed, hung or "
+      "misbehaved |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const std::string& name : order) {
     if (!rows.count(name)) continue;
     const Row& r = rows[name];
@@ -1562,11 +1617,11 @@ int Main(int argc, char** argv) {
                         static_cast<double>(r.refused));
     std::printf(
         "| %s | %zu | %zu: %zu / %zu / %zu (%zu) | %zu: %zu / %zu / %zu / %zu "
-        "| %zu | %zu | %zu | %zu%s (%zu) |\n",
+        "| %zu | %zu | %zu | %zu%s (%zu) | %zu / %zu |\n",
         name == "all" ? "**all**" : name.c_str(), r.n, crashes, r.crash_before,
         r.crash_db, r.crash_unload, r.hang, r.mis, r.mis_stderr, r.mis_stdout,
         r.mis_db, r.mis_left, r.loaded, r.loaded_no_db, r.refused,
-        r.refused_oracle, pct, r.refused_as_run);
+        r.refused_oracle, pct, r.refused_as_run, r.trial, r.trial_failed);
   }
 
   // A sample of what failed, spread over the kinds of failure.
@@ -1600,8 +1655,9 @@ int Main(int argc, char** argv) {
       if (list.empty() || listed >= opt.sample) continue;
       const Outcome& o = *list.front();
       list.erase(list.begin());
-      std::printf("- #%zu %s [%s] %s: %s\n", o.mutant.id, kind.c_str(),
+      std::printf("- #%zu %s [%s] %s%s: %s\n", o.mutant.id, kind.c_str(),
                   o.mutant.family.c_str(), o.mutant.change.c_str(),
+                  o.trial ? "" : " (loaded at once, no trial)",
                   Summary(o).c_str());
       ++listed;
       any = true;
@@ -1609,6 +1665,14 @@ int Main(int argc, char** argv) {
     if (!any) break;
   }
   std::printf("\nAll results: %s/results.tsv\n", work.c_str());
+  if (opt.trial_only) {
+    const std::size_t failed = rows["all"].trial_failed;
+    std::printf(
+        "%zu mutants that went through the trial crashed, hung or "
+        "misbehaved.\n",
+        failed);
+    return failed ? 1 : 0;
+  }
   return total ? 1 : 0;
 }
 

@@ -93,13 +93,16 @@ TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
     return engine->sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == 0;
   };
   try {
-    // The file is private until published, so a journal on disk would only
-    // cost syncs; the transaction is still undone in memory on failure.
+    // The file is private until published, and its publisher syncs it
+    // whole before that, so a journal on disk or a sync of the engine's
+    // would only cost; the transaction is still undone in memory on
+    // failure. The engine then runs no call here that its trial did not.
     // A statement can only fail here when the file cannot take it (the
     // engine may even have fallen back to reading only): such a database
     // would lack rows for good, so it is not kept.
-    complete_ = run("PRAGMA journal_mode=MEMORY;") && run("BEGIN;") &&
-                InitMeta() && run("COMMIT;");
+    complete_ = run("PRAGMA journal_mode=MEMORY;") &&
+                run("PRAGMA synchronous=OFF;") && run("BEGIN;") && InitMeta() &&
+                run("COMMIT;");
   } catch (const std::exception&) {
     // No random bytes for db.uuid: no database with a made-up identity.
     complete_ = false;
@@ -121,7 +124,8 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
   // The builder is gone before the file is published: on Windows an open
   // engine handle would keep the file from being moved.
   if (!TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
-           .Complete())
+           .Complete() ||
+      !file->Sync())
     return false;
   // A journal beside a missing database belongs to no database; left in
   // place, the first reader would roll it back into the new one. One that

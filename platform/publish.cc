@@ -228,6 +228,8 @@ bool PendingFile::Write(std::span<const Bytes> pieces) {
   return disk_->WriteAll(file_, pieces).ok() && disk_->Sync(file_).ok();
 }
 
+bool PendingFile::Sync() { return file_.valid() && disk_->Sync(file_).ok(); }
+
 CreateOutcome PendingFile::Publish() {
   if (!file_.valid()) return CreateOutcome::kFailed;
   // It appears with the mode it was made with, as a file the engine made

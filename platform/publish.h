@@ -45,9 +45,11 @@ class PendingFile {
   // The temporary name; empty for an unnamed file.
   const std::string& path() const { return path_; }
 
-  // Writes all of `pieces` and makes them durable. Whoever fills the file
-  // by other means (the engine, through path()) makes it durable itself.
+  // Writes all of `pieces` and makes them durable.
   bool Write(std::span<const Bytes> pieces);
+  // Makes durable what was written into the file by other means (the
+  // engine, through path()).
+  bool Sync();
 
   // Gives the finished file the target's name, unless an entry of that
   // name is already there, and makes the name durable: kFailed when the

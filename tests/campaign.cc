@@ -23,12 +23,11 @@ bool IsOurs(const std::string& name) {
 const Filesystem kUsualFilesystem = {
     "usual",
     {"openat", "writev", "pwrite64", "fdatasync", "fsync", "linkat",
-     "renameat2", "unlink", "mkdir"},
+     "renameat2", "unlink"},
     {}};
 const Filesystem kWithoutANoReplaceMove = {
     "without a no-replace move",
-    {"openat", "writev", "pwrite64", "fdatasync", "fsync", "rename", "unlink",
-     "mkdir"},
+    {"openat", "writev", "pwrite64", "fdatasync", "fsync", "rename", "unlink"},
     {"renameat2", "link", "linkat"}};
 
 std::vector<std::string> Simulate(const Filesystem& fs) {

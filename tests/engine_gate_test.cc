@@ -457,4 +457,24 @@ TEST(Trial, SyncsNothing) {
   EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
 }
 
+// A trial syncs nothing, so a run must not reach the engine's syncs
+// either: a first run makes its files durable itself, and no sync of it is
+// called from inside db.dll, where damage that no trial ran could lie.
+TEST(Trial, WhatTheRunSyncsItSyncsItself) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  TempDir traces;
+  const std::string log = traces / "trace";
+  const RunResult run = RunKestrel(
+      kStrace, {.args = {"-f", "-qq", "-k", "-e", "trace=fsync,fdatasync", "-o",
+                         log, at.exe()}});
+  ASSERT_EQ(run.status, 0);
+  ASSERT_TRUE(Exists(at.database()));
+  const std::string trace = ReadFile(log);
+  if (trace.find(" > ") == std::string::npos)
+    GTEST_SKIP() << "this strace cannot show the calls' stacks (-k)";
+  EXPECT_NE(trace.find("fdatasync"), std::string::npos) << "nothing synced";
+  EXPECT_EQ(trace.find("db.dll"), std::string::npos) << trace;
+}
+
 }  // namespace
