@@ -93,6 +93,9 @@ bool HoldsCarriedEngine(const platform::EngineFile& file) {
 
 bool TrialEngine(const platform::EngineFile& file,
                  const std::string& database) {
+  // What such a file breaks depends on what lies beside it in memory: in
+  // the child it may break nothing that the run then needs.
+  if (!file.ChangesOnlyItsOwnMemory()) return false;
   platform::Library library = file.Load();
   if (!library.loaded()) return false;
   const TLiteKernel::Slots e = ResolveAll(library);

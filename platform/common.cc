@@ -125,6 +125,10 @@ bool EngineFile::Holds(std::span<const std::uint8_t> image,
       image, ranges);
 }
 
+bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
+  return open() && trusted_ && sys::ChangesOnlyItsOwnMemory(file_);
+}
+
 Library EngineFile::Load() const noexcept {
   if (!open() || !trusted_) return {};
   if (void* loaded = sys::LoadOpenFile(file_)) return Library(loaded);

@@ -186,6 +186,11 @@ class EngineFile {
   // Loads this very file; empty when it is not a trusted file or cannot be
   // loaded.
   Library Load() const noexcept;
+  // Whether loading it changes nothing in memory but its own (on Linux: its
+  // headers put the region made read-only after relocation inside its own
+  // writable data). A trial checks it first: a file that fails could
+  // leave another part of the process unwritable by chance.
+  bool ChangesOnlyItsOwnMemory() const noexcept;
   // Reads `out.size()` bytes starting `from_end` bytes before the end of
   // the trusted file. False when it is not, or is shorter than `from_end`.
   bool ReadFromEnd(std::size_t from_end, std::span<std::uint8_t> out) const;

@@ -778,6 +778,32 @@ EngineFile EngineFile::Open(const std::string& path) {
   return engine;
 }
 
+bool sys::ChangesOnlyItsOwnMemory(const File& file) noexcept {
+  ElfW(Ehdr) header{};
+  if (!files::ReadFully(
+          file, 0, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256)
+    return false;
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  if (!files::ReadFully(file, header.e_phoff,
+                        {reinterpret_cast<std::uint8_t*>(segments.data()),
+                         segments.size() * sizeof(ElfW(Phdr))}))
+    return false;
+  const auto within = [&](const ElfW(Phdr) & relro) {
+    return std::any_of(
+        segments.begin(), segments.end(), [&](const ElfW(Phdr) & load) {
+          return load.p_type == PT_LOAD && (load.p_flags & PF_W) != 0 &&
+                 relro.p_vaddr >= load.p_vaddr &&
+                 relro.p_memsz <= load.p_memsz &&
+                 relro.p_vaddr - load.p_vaddr <= load.p_memsz - relro.p_memsz;
+        });
+  };
+  return std::all_of(segments.begin(), segments.end(),
+                     [&](const ElfW(Phdr) & segment) {
+                       return segment.p_type != PT_GNU_RELRO || within(segment);
+                     });
+}
+
 void* sys::LoadOpenFile(const File& file) noexcept {
   return ::dlopen(ByDescriptor(file).c_str(), kLoadFlags);
 }

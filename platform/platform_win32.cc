@@ -771,6 +771,9 @@ EngineFile EngineFile::Open(const std::string& path) {
 }
 
 // Windows loads a library only by its name.
+// The loader changes no rights outside the image it maps.
+bool sys::ChangesOnlyItsOwnMemory(const File&) noexcept { return true; }
+
 void* sys::LoadOpenFile(const File&) noexcept { return nullptr; }
 
 // The file cannot change while it is open as it is: loading it by its path

@@ -29,6 +29,13 @@ void* FindSymbol(void* library, const char* name) noexcept;
 // Loads the library file open as `file` as itself, where the system can;
 // null otherwise.
 void* LoadOpenFile(const File& file) noexcept;
+// Whether what the loader changes in memory when it loads the library
+// open as `file` lies within the library's own memory, as its headers
+// describe it: on Linux, the region made read-only after relocation
+// (PT_GNU_RELRO) lies inside one of its writable segments. A file whose
+// headers move it elsewhere would have the loader change another
+// mapping's rights, where only the run may write later.
+bool ChangesOnlyItsOwnMemory(const File& file) noexcept;
 // Whether loading by `path` loads the open `file`: only where it could not
 // be loaded as itself for want of a way to, and `path` still names it.
 bool MayLoadByPath(const File& file, const std::string& path) noexcept;

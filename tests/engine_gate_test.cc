@@ -1,11 +1,14 @@
 // Which engine files are loaded: the engine this build carries at once,
 // any other file only after a trial load in a child process has gone well.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "lite/EngineGate.h"
@@ -225,22 +229,92 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
   }
 }
 
+// `engine` with its region that the loader makes read-only after relocation
+// (PT_GNU_RELRO) changed by `change`, given where its loaded memory ends.
+std::string WithReadOnlyRegion(
+    std::string engine,
+    const std::function<void(ElfW(Phdr) &, std::uint64_t end)>& change) {
+  ElfW(Ehdr) header{};
+  std::memcpy(&header, engine.data(), sizeof header);
+  const auto segment_at = [&](int i) {
+    return engine.data() + header.e_phoff + i * sizeof(ElfW(Phdr));
+  };
+  std::uint64_t end = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment{};
+    std::memcpy(&segment, segment_at(i), sizeof segment);
+    if (segment.p_type == PT_LOAD)
+      end = std::max<std::uint64_t>(end, segment.p_vaddr + segment.p_memsz);
+  }
+  for (int i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment{};
+    std::memcpy(&segment, segment_at(i), sizeof segment);
+    if (segment.p_type != PT_GNU_RELRO) continue;
+    change(segment, end);
+    std::memcpy(segment_at(i), &segment, sizeof segment);
+    return engine;
+  }
+  throw std::runtime_error("the engine has no read-only region");
+}
+
+// Past the engine's own memory, where the loader would change the rights of
+// whatever lies beside it by chance.
+std::string WithReadOnlyRegionOutside(std::string engine) {
+  return WithReadOnlyRegion(std::move(engine),
+                            [](ElfW(Phdr) & relro, std::uint64_t end) {
+                              relro.p_vaddr = relro.p_paddr = end + 0x1000;
+                            });
+}
+
+TEST(EngineGate, ATrialFirstChecksThatTheLoaderChangesOnlyTheEngine) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool sound;
+  } cases[] = {
+      {"the carried engine", Stamped(), true},
+      {"another build", AnotherBuild(), true},
+      {"its read-only region moved past its memory",
+       WithReadOnlyRegionOutside(AnotherBuild()), false},
+      {"its read-only region reaching past its memory",
+       WithReadOnlyRegion(AnotherBuild(),
+                          [](ElfW(Phdr) & relro, std::uint64_t end) {
+                            relro.p_memsz = end - relro.p_vaddr + 1;
+                          }),
+       false},
+      {"cut short in its program headers", AnotherBuild().substr(0, 200),
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "db.dll", c.bytes);
+    EXPECT_EQ(
+        platform::EngineFile::Open(dir / "db.dll").ChangesOnlyItsOwnMemory(),
+        c.sound)
+        << c.what;
+  }
+}
+
 TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
   const struct Case {
     const char* what;
-    const char* library;
+    std::string bytes;
   } cases[] = {
-      {"a library that crashes when loaded", KESTREL_FIXTURE_CRASH},
-      {"a library that never returns from loading", KESTREL_FIXTURE_HANG},
-      {"a library that warns on standard error", KESTREL_FIXTURE_WARN},
-      {"a library that ends the process loading it", KESTREL_FIXTURE_EXIT},
+      {"a library that crashes when loaded", ReadFile(KESTREL_FIXTURE_CRASH)},
+      {"a library that never returns from loading",
+       ReadFile(KESTREL_FIXTURE_HANG)},
+      {"a library that warns on standard error",
+       ReadFile(KESTREL_FIXTURE_WARN)},
+      {"a library that ends the process loading it",
+       ReadFile(KESTREL_FIXTURE_EXIT)},
       {"a working engine that warns on standard error when loaded",
-       KESTREL_FIXTURE_CHATTY},
+       ReadFile(KESTREL_FIXTURE_CHATTY)},
+      {"an engine that has the loader make memory not its own read-only",
+       WithReadOnlyRegionOutside(AnotherBuild())},
   };
   for (const Case& c : cases) {
-    const std::string bytes = ReadFile(c.library);
     const Installation at;
-    Plant(at, bytes);
+    Plant(at, c.bytes);
     const RunResult run = RunKestrel(at.exe());
     // Not loaded: no database. The UID still comes from the file.
     EXPECT_EQ(run.status, 0) << c.what;
@@ -248,7 +322,7 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
     EXPECT_EQ(run.err, "") << c.what;
     EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}))
         << c.what;
-    EXPECT_EQ(ReadFile(at.library()), bytes) << c.what;
+    EXPECT_EQ(ReadFile(at.library()), c.bytes) << c.what;
   }
 }
 

@@ -356,21 +356,26 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   TempDir dir;
   const std::string target = dir / "kestrel.db";
   ScriptedFiles files;
-  int tries = 0;
+  // The first name drawn is somebody's, and stays taken: a later draw may
+  // meet it again, one in 1,296.
+  std::string taken;
   files.instead["CreateNew"] = [&] {
-    if (++tries > 1) return Status();
-    WriteFile(files.created[0], "somebody's");
-    return Fails(Kind::kExists, EEXIST);
+    const std::string& path = files.created.back();
+    if (taken.empty()) {
+      taken = path;
+      WriteFile(taken, "somebody's");
+    }
+    return path == taken ? Fails(Kind::kExists, EEXIST) : Status();
   };
   {
     std::optional<platform::PendingFile> pending =
         platform::PendingFile::Named(target, files);
     ASSERT_TRUE(pending);
-    ASSERT_EQ(files.created.size(), 2u);
-    EXPECT_NE(files.created[0], files.created[1]);
-    EXPECT_EQ(pending->path(), files.created[1]);
+    ASSERT_GE(files.created.size(), 2u);
+    EXPECT_NE(pending->path(), taken);
+    EXPECT_EQ(pending->path(), files.created.back());
   }
-  EXPECT_EQ(ReadFile(files.created[0]), "somebody's");
+  EXPECT_EQ(ReadFile(taken), "somebody's");
 
   // Any other failure ends it: no name is drawn for ever.
   ScriptedFiles failing;
