@@ -41,8 +41,9 @@ execute_process(
 if(NOT engine_build_result EQUAL 0)
   message(FATAL_ERROR "Cannot compile the engine (scripts/engine-build said why above)")
 endif()
-# Where scripts/check-reproducible finds it.
+# Where scripts/check-reproducible finds it, and what compiled it.
 set(KESTREL_ENGINE_BUILT "${KESTREL_ENGINE_BUILT}" CACHE INTERNAL "The engine this build carries")
+set(KESTREL_ENGINE_COMPILER "${CMAKE_C_COMPILER}" CACHE INTERNAL "The compiler of the engine")
 # A new version of the source, or a change of how it is compiled, is
 # picked up when configuring again.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
