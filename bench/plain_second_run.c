@@ -2,9 +2,10 @@
    second run's work and nothing more. Beside its own executable it opens
    db.dll, reads the stamp 384 bytes before its end, loads the file as
    kestrel does (RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND), looks up the
-   engine's entry points, prints the report, opens and closes kestrel.db
-   and unloads the engine. No trust rule, no compare, no checks: what is
-   left is the cost of the system's loader and the engine itself.
+   engine's entry points (those of lite/EntryPoints.h), prints a report of
+   the same length, opens and closes kestrel.db and unloads the engine. No
+   trust rule, no compare, no checks: what is left is the cost of the
+   system's loader and the engine itself.
    Usage: copy it beside a kestrel installation and run it without
    arguments (bench/run does). */
 #define _GNU_SOURCE

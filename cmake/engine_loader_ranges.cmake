@@ -31,8 +31,10 @@ function(kestrel_elf_loader_ranges file out_var)
   math(EXPR section_table_end "${section_table} + ${section_entry} * ${CMAKE_MATCH_1}")
 
   # The engine's own code, constants, unwind tables and initial data: the
-  # loader maps them and never looks inside. The stubs through which the
-  # engine calls other libraries (.plt) are kept: every call out runs them.
+  # loader maps them and never acts on what they hold (in .data it adds the
+  # load address to the words that packed relocations name, whatever they
+  # are). The stubs through which the engine calls other libraries (.plt)
+  # are kept: every call out runs them.
   set(engine_only .text .rodata .eh_frame .eh_frame_hdr .gcc_except_table
                   .data)
   # Pairs "start:end" of file offsets: the headers and the section table,
@@ -50,8 +52,8 @@ function(kestrel_elf_loader_ranges file out_var)
     math(EXPR offset "0x${CMAKE_MATCH_4}")
     math(EXPR length "0x${CMAKE_MATCH_5}")
     math(EXPR end "${offset} + ${length}")
-    set(section_offset_${name} ${offset})
-    set(section_length_${name} ${length})
+    set(section_offset_at_${address} ${offset})
+    set(section_length_at_${address} ${length})
     if(name STREQUAL ".text")
       set(text_address ${address})
       set(text_offset ${offset})
@@ -106,13 +108,12 @@ function(kestrel_elf_loader_ranges file out_var)
       endforeach()
       # Packed relative relocations (.relr.dyn) keep their addends in the
       # array itself: its words, little-endian, as the file holds them.
-      string(TOLOWER ".${tag}_array" array_section)
-      if(DEFINED section_offset_${array_section})
-        file(READ "${file}" array_hex HEX OFFSET ${section_offset_${array_section}}
-             LIMIT ${section_length_${array_section}})
-      else()
-        set(array_hex "")
+      # The section that starts where the dynamic entry says the array is.
+      if(NOT DEFINED section_offset_at_${array})
+        message(FATAL_ERROR "${file}: no section holds its ${tag} array")
       endif()
+      file(READ "${file}" array_hex HEX OFFSET ${section_offset_at_${array}}
+           LIMIT ${section_length_at_${array}})
       string(LENGTH "${array_hex}" hex_length)
       foreach(at RANGE 0 ${hex_length} 16)
         math(EXPR word_end "${at} + 16")
@@ -132,7 +133,7 @@ function(kestrel_elf_loader_ranges file out_var)
     endif()
   endforeach()
   if(arrays GREATER 0 AND targets STREQUAL "")
-    message(FATAL_ERROR "${file}: the functions its init and fini arrays name were not found (only R_X86_64_RELATIVE entries are read)")
+    message(FATAL_ERROR "${file}: the functions its init and fini arrays name were not found (neither its relative relocations nor the arrays' own words name them)")
   endif()
   set(last_called -1)
   foreach(target IN LISTS targets)

@@ -2,8 +2,9 @@
 # of sqlite3, at the version of the installed libsqlite3-0
 # (scripts/engine-source), compiled once for each source version and system
 # (scripts/engine-build) into a directory that every build tree shares.
-# Sets KESTREL_SQLITE_SOURCE (sqlite3.c, sqlite3.h and the options of
-# Debian's build) and KESTREL_ENGINE_BUILT (the compiled library).
+# Sets KESTREL_SQLITE_SOURCE_DIR (sqlite3.c, sqlite3.h and the options of
+# Debian's build; KESTREL_SQLITE_SOURCE names another such directory) and
+# KESTREL_ENGINE_BUILT (the compiled library).
 enable_language(C)
 
 set(KESTREL_SQLITE_SOURCE "" CACHE PATH
@@ -20,7 +21,8 @@ else()
     message(FATAL_ERROR "Cannot fetch the engine's source (scripts/engine-source said why above)")
   endif()
 endif()
-foreach(file IN ITEMS sqlite3.c sqlite3.h debian-defines.txt source-package.txt)
+foreach(file IN ITEMS sqlite3.c sqlite3.h sqlite_cfg.h debian-defines.txt configure-defines.txt
+                     debian-cflags.txt debian-ldflags.txt source-package.txt)
   if(NOT EXISTS "${engine_source_dir}/${file}")
     message(FATAL_ERROR "${engine_source_dir} must hold ${file}; scripts/engine-source makes it")
   endif()
@@ -48,7 +50,8 @@ set(KESTREL_ENGINE_COMPILER "${CMAKE_C_COMPILER}" CACHE INTERNAL "The compiler o
 # picked up when configuring again.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${engine_source_dir}/source-package.txt" "${KESTREL_ENGINE_BUILT}"
-             "${CMAKE_CURRENT_SOURCE_DIR}/scripts/engine-build")
+             "${CMAKE_CURRENT_SOURCE_DIR}/scripts/engine-build"
+             "${CMAKE_CURRENT_SOURCE_DIR}/scripts/engine-source")
 
 file(STRINGS "${engine_source_dir}/sqlite3.h" engine_version_line
      REGEX "^#define SQLITE_VERSION +\"")
@@ -66,6 +69,14 @@ function(kestrel_engine_text system library)
   file(SHA256 "${KESTREL_ENGINE_BUILT}" sha256)
   list(LENGTH KESTREL_DEBIAN_ENGINE_DEFINES count)
   list(JOIN KESTREL_DEBIAN_ENGINE_DEFINES " " defines)
+  # Those that scripts/engine-build adds for this system alone.
+  file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/scripts/engine-build" own_line
+       REGEX "^${engine_system}_own_defines=\\(")
+  string(REGEX MATCH "\\((.*)\\)" _ "${own_line}")
+  set(own "${CMAKE_MATCH_1}")
+  if(own STREQUAL "")
+    set(own "none")
+  endif()
   message(STATUS "Engine carried inside kestrel: ${library}, built from ${KESTREL_SQLITE_SOURCE_DIR}/sqlite3.c")
   message(STATUS "  SQLite ${engine_version} (${engine_source_id})")
   message(STATUS "  Debian source package: ${engine_source}")
@@ -80,5 +91,6 @@ SQLite:         ${engine_version} (${engine_source_id})
 Debian source:  ${engine_source}
 SHA-256:        ${sha256}
 Options as in Debian's build: ${defines}
+Options of kestrel's own: ${own}
 " @ONLY)
 endfunction()

@@ -96,7 +96,8 @@ TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
     // The file is private until published, and its publisher syncs it
     // whole before that, so a journal on disk or a sync of the engine's
     // would only cost; the transaction is still undone in memory on
-    // failure. The engine then runs no call here that its trial did not.
+    // failure. Nor does the run then reach the engine's syncs, which its
+    // trial, syncing nothing, never ran.
     // A statement can only fail here when the file cannot take it (the
     // engine may even have fallen back to reading only): such a database
     // would lack rows for good, so it is not kept.
@@ -121,12 +122,13 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
   std::optional<platform::PendingFile> file =
       platform::PendingFile::Named(path);
   if (!file) return false;
-  // The builder is gone before the file is published: on Windows an open
-  // engine handle would keep the file from being moved.
-  if (!TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
-           .Complete() ||
-      !file->Sync())
-    return false;
+  // The builder is gone before the file is synced and published: the
+  // engine has written all it will, and on Windows an open engine handle
+  // would keep the file from being moved.
+  const bool complete =
+      TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
+          .Complete();
+  if (!complete || !file->Sync()) return false;
   // A journal beside a missing database belongs to no database; left in
   // place, the first reader would roll it back into the new one. One that
   // cannot be removed keeps the new database from being published.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -129,27 +130,13 @@ TEST(EngineGate, EveryByteCountsAcrossThePiecesOfARange) {
 // then fails, as for any other file, where a mapping of it would end the
 // run with SIGBUS.
 TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
-  const std::string engine = Stamped();
-  const std::vector<platform::ByteRange> ranges = LoaderRanges();
-  ASSERT_GT(ranges.size(), 1u);
   TempDir dir;
-  WriteFile(dir / "db.dll", engine);
-  const int fd = ::open((dir / "db.dll").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  int reads = 0;
-  const bool held = platform::SameBytes(
-      [&](std::uint64_t offset, std::span<std::uint8_t> out) {
-        // Between the first read and the second.
-        if (++reads == 2 && ::ftruncate(fd, 4096) != 0) return false;
-        return ::pread(fd, out.data(), out.size(),
-                       static_cast<off_t>(offset)) ==
-               static_cast<ssize_t>(out.size());
-      },
-      {reinterpret_cast<const std::uint8_t*>(engine.data()), engine.size()},
-      ranges);
-  ::close(fd);
-  EXPECT_FALSE(held);
-  EXPECT_GE(reads, 2);
+  WriteFile(dir / "db.dll", Stamped());
+  const platform::EngineFile file = platform::EngineFile::Open(dir / "db.dll");
+  ASSERT_TRUE(ULite::HoldsCarriedEngine(file));
+  // Opened, its size taken; then shortened by its owner.
+  ASSERT_EQ(::truncate((dir / "db.dll").c_str(), 4096), 0);
+  EXPECT_FALSE(ULite::HoldsCarriedEngine(file));
 }
 
 TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
@@ -540,15 +527,19 @@ TEST(Trial, WhatTheRunSyncsItSyncsItself) {
   TempDir traces;
   const std::string log = traces / "trace";
   const RunResult run = RunKestrel(
-      kStrace, {.args = {"-f", "-qq", "-k", "-e", "trace=fsync,fdatasync", "-o",
-                         log, at.exe()}});
-  ASSERT_EQ(run.status, 0);
-  ASSERT_TRUE(Exists(at.database()));
-  const std::string trace = ReadFile(log);
+      kStrace, {.args = {"-f", "-qq", "-k", "-y", "-e", "trace=fsync,fdatasync",
+                         "-o", log, at.exe()}});
+  const std::string trace = Exists(log) ? ReadFile(log) : "";
   if (trace.find(" > ") == std::string::npos)
     GTEST_SKIP() << "this strace cannot show the calls' stacks (-k)";
-  EXPECT_NE(trace.find("fdatasync"), std::string::npos) << "nothing synced";
-  EXPECT_EQ(trace.find("db.dll"), std::string::npos) << trace;
+  ASSERT_EQ(run.status, 0);
+  ASSERT_TRUE(Exists(at.database()));
+  // The database, made aside under a temporary name, is synced before it
+  // is published, by kestrel and not by the engine.
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(fdatasync\(\d+<[^>]*/\.k[a-z0-9]{8}>\))")))
+      << trace;
+  EXPECT_EQ(trace.find("db.dll("), std::string::npos) << trace;
 }
 
 }  // namespace
