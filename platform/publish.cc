@@ -7,7 +7,6 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "resources/resources.h"
 
 namespace platform {
 namespace {
