@@ -894,6 +894,8 @@ namespace {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
     ::_exit(1);
   ::alarm(static_cast<unsigned>(time.count() / 1000 + 1));
+  // Nor does it reach the run's terminal: a session of its own has none.
+  if (::setsid() < 0) ::_exit(1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
       ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)

@@ -57,6 +57,15 @@ __attribute__((constructor)) void GoWrong() {
   static const char warning[] = "warning: something is odd\n";
   [[maybe_unused]] const ssize_t written =
       ::write(STDERR_FILENO, warning, sizeof warning - 1);
+#elif KESTREL_FIXTURE_FAULT == 8  // writes to the terminal, then crashes
+  const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+  if (tty >= 0) {
+    static const char note[] = "written on the terminal\n";
+    [[maybe_unused]] const ssize_t written =
+        ::write(tty, note, sizeof note - 1);
+    ::close(tty);
+  }
+  std::raise(SIGSEGV);
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
 #endif
