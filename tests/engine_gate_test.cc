@@ -219,8 +219,9 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
 // `engine` with its region that the loader makes read-only after relocation
 // (PT_GNU_RELRO) changed by `change`, given where its loaded memory ends.
 std::string WithReadOnlyRegion(
-    std::string engine,
+    const std::string& original,
     const std::function<void(ElfW(Phdr) &, std::uint64_t end)>& change) {
+  std::string engine = original;
   ElfW(Ehdr) header{};
   std::memcpy(&header, engine.data(), sizeof header);
   const auto segment_at = [&](int i) {
@@ -246,11 +247,10 @@ std::string WithReadOnlyRegion(
 
 // Past the engine's own memory, where the loader would change the rights of
 // whatever lies beside it by chance.
-std::string WithReadOnlyRegionOutside(std::string engine) {
-  return WithReadOnlyRegion(std::move(engine),
-                            [](ElfW(Phdr) & relro, std::uint64_t end) {
-                              relro.p_vaddr = relro.p_paddr = end + 0x1000;
-                            });
+std::string WithReadOnlyRegionOutside(const std::string& engine) {
+  return WithReadOnlyRegion(engine, [](ElfW(Phdr) & relro, std::uint64_t end) {
+    relro.p_vaddr = relro.p_paddr = end + 0x1000;
+  });
 }
 
 TEST(EngineGate, ATrialFirstChecksThatTheLoaderChangesOnlyTheEngine) {
