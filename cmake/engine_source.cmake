@@ -28,6 +28,12 @@ foreach(file IN ITEMS sqlite3.c sqlite3.h sqlite_cfg.h debian-defines.txt config
   endif()
 endforeach()
 set(KESTREL_SQLITE_INCLUDE_DIR "${engine_source_dir}")
+# The engine's header reads the same from any build tree: the last prefix
+# map that matches is the one applied, and the source directory may lie
+# under another that is mapped (build-sqlite-source/ beside build/ starts
+# with the same characters).
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX,ASM>:-ffile-prefix-map=${engine_source_dir}=./engine-source>")
 set(KESTREL_SQLITE_SOURCE_DIR "${engine_source_dir}")
 
 if(WIN32)
