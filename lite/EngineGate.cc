@@ -24,14 +24,17 @@ std::vector<platform::ByteRange> LoaderRanges(
   return ranges;
 }
 
+// What the engine makes beside a database of its own accord.
+constexpr const char* kBesideADatabase[] = {"-journal", "-wal", "-shm"};
+
 // What a run hands the engine when it makes a database (in a transaction)
 // and when it opens one that is there. A trial needs no durability: its
-// journal stays in memory, nothing is synced, and its one connection at a
-// time locks the file once.
+// journal stays in memory and nothing is synced, as when a run makes its
+// database. It locks as a run does: the engine looks for a journal left
+// beside the file on every lock, and damage may show only there.
 constexpr const char* kMakingStatements[] = {
     "PRAGMA journal_mode=MEMORY;",
     "PRAGMA synchronous=OFF;",
-    "PRAGMA locking_mode=EXCLUSIVE;",
     "BEGIN;",
     "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
     "INSERT INTO [meta] VALUES('me','trial');",
@@ -41,7 +44,6 @@ constexpr const char* kMakingStatements[] = {
 constexpr const char* kOpeningStatements[] = {
     "PRAGMA journal_mode=MEMORY;",
     "PRAGMA synchronous=OFF;",
-    "PRAGMA locking_mode=EXCLUSIVE;",
     "SELECT [value] FROM [meta] WHERE [rowid]='me';",
     "INSERT INTO [meta] VALUES('build','trial');",
 };
@@ -141,7 +143,13 @@ bool PassesTrial(const platform::EngineFile& file) {
       child->Wait(kTrialPassed.size(), said);
   // Whatever it said, nothing that it started may outlive the trial.
   const bool all_ended = child->EndAll();
-  return all_ended && status == 0ul && said == kTrialPassed;
+  // Nor may anything it made: an engine that put a journal of its own
+  // beside the database, told to keep it in memory, would do so in the run,
+  // where nobody would take it away.
+  bool left = false;
+  for (const char* suffix : kBesideADatabase)
+    left = database->RemoveBeside(suffix) || left;
+  return all_ended && !left && status == 0ul && said == kTrialPassed;
 }
 
 }  // namespace ULite

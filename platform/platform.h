@@ -223,6 +223,11 @@ class ScratchFile {
 
   // Its full path, for the engine, which opens files by their paths.
   const std::string& path() const { return path_; }
+  // Whether an entry is there under its name with `suffix` appended (what
+  // the engine made beside it); a file of this user's with no other name,
+  // or an empty directory of theirs, is removed through the same
+  // directory. Anything there but "not there" counts as there.
+  bool RemoveBeside(std::string_view suffix) const;
 
  private:
   ScratchFile() = default;

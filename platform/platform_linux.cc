@@ -868,6 +868,20 @@ ScratchFile::~ScratchFile() {
     ::unlinkat(at, name_.c_str(), 0);
 }
 
+bool ScratchFile::RemoveBeside(std::string_view suffix) const {
+  const std::string name = name_ + std::string(suffix);
+  const int at = static_cast<int>(directory_.get());
+  struct stat there {};
+  if (::fstatat(at, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno != ENOENT;
+  if (there.st_uid != ::geteuid()) return true;
+  if (S_ISREG(there.st_mode) && there.st_nlink == 1)
+    ::unlinkat(at, name.c_str(), 0);
+  else if (S_ISDIR(there.st_mode))
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // only while empty
+  return true;
+}
+
 // ---- Child processes ----
 
 struct ChildProcess::State {

@@ -851,6 +851,30 @@ ScratchFile::~ScratchFile() {
                                sizeof dispose);
 }
 
+bool ScratchFile::RemoveBeside(std::string_view suffix) const {
+  const std::string path = path_ + std::string(suffix);
+  // Opened by its name, never through a reparse point, and deleted through
+  // that handle: nobody can move another file there in between.
+  const File deleting = OwnFile(
+      OpenPath(path, DELETE | FILE_READ_ATTRIBUTES,
+               FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+  if (!deleting.valid()) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  // A directory goes only while empty.
+  if (::GetFileInformationByHandle(Native(deleting), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      info.nNumberOfLinks == 1) {
+    FILE_DISPOSITION_INFO dispose = {TRUE};
+    ::SetFileInformationByHandle(Native(deleting), FileDispositionInfo,
+                                 &dispose, sizeof dispose);
+  }
+  return true;
+}
+
 // ---- Child processes ----
 
 namespace {

@@ -298,6 +298,8 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
        ReadFile(KESTREL_FIXTURE_CHATTY)},
       {"an engine that has the loader make memory not its own read-only",
        WithReadOnlyRegionOutside(AnotherBuild())},
+      {"a working engine that leaves a directory beside its database",
+       ReadFile(KESTREL_FIXTURE_LITTER)},
   };
   for (const Case& c : cases) {
     const Installation at;

@@ -2,6 +2,7 @@
 // (KESTREL_FIXTURE_FAULT), planted where the engine belongs.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -66,6 +68,8 @@ __attribute__((constructor)) void GoWrong() {
     ::close(tty);
   }
   std::raise(SIGSEGV);
+#elif KESTREL_FIXTURE_FAULT == 9  // a working engine that litters
+  // See sqlite3_open below.
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
 #endif
@@ -73,7 +77,7 @@ __attribute__((constructor)) void GoWrong() {
 
 }  // namespace
 
-#if KESTREL_FIXTURE_FAULT == 7
+#if KESTREL_FIXTURE_FAULT == 7 || KESTREL_FIXTURE_FAULT == 9
 // What the program looks up, passed on to the system's engine.
 struct sqlite3;
 namespace {
@@ -87,6 +91,10 @@ Function Engine(const char* name) {
 extern "C" {
 __attribute__((visibility("default"))) int sqlite3_open(const char* name,
                                                         sqlite3** db) {
+#if KESTREL_FIXTURE_FAULT == 9
+  // A directory beside every database it opens, as a damaged engine made.
+  ::mkdir((std::string(name) + "-wal").c_str(), 0755);
+#endif
   return Engine<int (*)(const char*, sqlite3**)>("sqlite3_open")(name, db);
 }
 __attribute__((visibility("default"))) int sqlite3_close(sqlite3* db) {
