@@ -225,20 +225,31 @@ std::span<const std::uint8_t> MainProgramHeaders() {
   return headers;
 }
 
+// The program headers of the ELF file open as `file`; nullopt when they
+// cannot be read, or are not of this system's size.
+std::optional<std::vector<ElfW(Phdr)>> ReadProgramHeaders(const File& file) {
+  ElfW(Ehdr) header{};
+  if (!files::ReadFully(
+          file, 0, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256)
+    return std::nullopt;
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  if (!files::ReadFully(file, header.e_phoff,
+                        {reinterpret_cast<std::uint8_t*>(segments.data()),
+                         segments.size() * sizeof(ElfW(Phdr))}))
+    return std::nullopt;
+  return segments;
+}
+
 // Whether the file at `path` is the one this program runs from: it holds
 // the program headers that the loader mapped for the main program.
 bool HoldsThisProgram(const std::string& path) {
   const std::span<const std::uint8_t> mapped = MainProgramHeaders();
   const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ElfW(Ehdr) header{};
-  std::vector<std::uint8_t> held(mapped.size());
-  return !mapped.empty() && file.valid() &&
-         files::ReadFully(
-             file, 0,
-             {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) &&
-         std::size_t{header.e_phnum} * header.e_phentsize == mapped.size() &&
-         files::ReadFully(file, header.e_phoff, held) &&
-         std::equal(held.begin(), held.end(), mapped.begin());
+  if (mapped.empty() || !file.valid()) return false;
+  const std::optional<std::vector<ElfW(Phdr)>> held = ReadProgramHeaders(file);
+  return held && held->size() * sizeof(ElfW(Phdr)) == mapped.size() &&
+         std::memcmp(held->data(), mapped.data(), mapped.size()) == 0;
 }
 
 // The path that exec was given (or, when the program was started through
@@ -779,16 +790,9 @@ EngineFile EngineFile::Open(const std::string& path) {
 }
 
 bool sys::ChangesOnlyItsOwnMemory(const File& file) noexcept {
-  ElfW(Ehdr) header{};
-  if (!files::ReadFully(
-          file, 0, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
-      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256)
-    return false;
-  std::vector<ElfW(Phdr)> segments(header.e_phnum);
-  if (!files::ReadFully(file, header.e_phoff,
-                        {reinterpret_cast<std::uint8_t*>(segments.data()),
-                         segments.size() * sizeof(ElfW(Phdr))}))
-    return false;
+  const std::optional<std::vector<ElfW(Phdr)>> read = ReadProgramHeaders(file);
+  if (!read) return false;
+  const std::vector<ElfW(Phdr)>& segments = *read;
   const auto within = [&](const ElfW(Phdr) & relro) {
     return std::any_of(
         segments.begin(), segments.end(), [&](const ElfW(Phdr) & load) {

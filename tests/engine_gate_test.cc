@@ -315,52 +315,13 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
   }
 }
 
-// Runs `exe` with a terminal of its own for its controlling terminal and
-// standard input, its output and error led to `run`; gives what reached
-// the terminal.
-std::string RunOnATerminal(const std::string& exe, RunResult& run) {
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
-    throw std::runtime_error("no terminal to run on");
-  const std::string name = ::ptsname(terminal);
-  // Held here too, so that the terminal keeps what was written to it.
-  const int held = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  int out[2];
-  if (held < 0 || ::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("no terminal to run on");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int own = ::setsid() < 0 ? -1 : ::open(name.c_str(), O_RDWR);
-    if (own < 0 || ::dup2(own, STDIN_FILENO) < 0 ||
-        ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(out[1], STDERR_FILENO) < 0)
-      ::_exit(126);
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char piece[4096];
-  for (ssize_t got; (got = ::read(out[0], piece, sizeof piece)) > 0;)
-    run.out.append(piece, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::string shown;
-  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
-  for (ssize_t got; (got = ::read(terminal, piece, sizeof piece)) > 0;)
-    shown.append(piece, static_cast<std::size_t>(got));
-  ::close(held);
-  ::close(terminal);
-  return shown;
-}
-
 // What a trial child writes reaches nobody, not even through the run's
 // terminal.
 TEST(Trial, NothingReachesTheRunsTerminal) {
   const Installation at;
   Plant(at, ReadFile(KESTREL_FIXTURE_TTY));
-  RunResult run;
-  const std::string shown = RunOnATerminal(at.exe(), run);
+  std::string shown;
+  const RunResult run = RunKestrel(at.exe(), {.args = {}, .terminal = &shown});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
   EXPECT_EQ(shown, "");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support.h"
@@ -36,6 +37,18 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
   if (mode == Stdout::kBrokenPipe) {
     ::close(pipe_fds[0]);  // no reader, ever
     pipe_fds[0] = -1;
+  }
+  // The terminal's other end, and its own end held here too, so that it
+  // keeps what was written to it once the run is gone.
+  int terminal = -1, held = -1;
+  std::string terminal_name;
+  if (options.terminal != nullptr) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+      throw std::runtime_error("no terminal to run on");
+    terminal_name = ::ptsname(terminal);
+    held = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (held < 0) throw std::runtime_error("no terminal to run on");
   }
 
   // Everything the child needs is made before the fork: the parent may
@@ -67,6 +80,12 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
     }
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (options.terminal != nullptr) {
+      // A new session's first terminal becomes its controlling one.
+      const int own =
+          ::setsid() < 0 ? -1 : ::open(terminal_name.c_str(), O_RDWR);
+      if (own < 0 || ::dup2(own, STDIN_FILENO) < 0) ::_exit(126);
+    }
     if (options.file_size_limit >= 0) {
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
@@ -117,6 +136,14 @@ RunResult RunKestrel(const std::string& exe, const RunOptions& options) {
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (mode == Stdout::kFile) result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
+  if (options.terminal != nullptr) {
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+      options.terminal->append(buffer, static_cast<std::size_t>(n));
+    ::close(held);
+    ::close(terminal);
+  }
   return result;
 }
 

@@ -28,6 +28,9 @@ struct RunOptions {
   // In a mount namespace of its own with an empty /proc; the run ends with
   // kNoNamespace where the system does not let this process make one.
   bool without_proc = false;
+  // With a terminal of its own for its controlling terminal and standard
+  // input: what reaches that terminal is added here.
+  std::string* terminal = nullptr;
 };
 
 inline constexpr int kNoNamespace = 125;
