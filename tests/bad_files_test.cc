@@ -23,21 +23,9 @@
 
 namespace {
 
-using testing_support::Execute;
-using testing_support::Exists;
-using testing_support::Installation;
-using testing_support::ListDir;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::Recovery;
-using testing_support::Report;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
-using testing_support::kZeros;
 constexpr uid_t kNobody = 65534;
 
 // The installation UID that the bytes of an engine file give.
@@ -50,7 +38,7 @@ std::string StampOf(const std::string& bytes) {
 
 // The carried engine, stamped as a first run stamps it.
 std::string StampedEngine() {
-  std::string engine = testing_support::EngineImage();
+  std::string engine = EngineImage();
   engine.replace(
       engine.size() - ULite::kStampDistance, 16,
       "\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef");
@@ -100,7 +88,7 @@ TEST(BadFiles, InTheWayOfTheEngineLibrary) {
   const std::string outside_bytes(4096, 'o');
   const std::string engine = StampedEngine();
   const std::string stamp = StampOf(engine);
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   const auto cut = [&](std::size_t size) {
     return [=](auto& at) { WriteFile(at.library(), image.substr(0, size)); };
   };
@@ -343,7 +331,7 @@ TEST(Neighbours, OrphanedJournalDoesNotUndoTheNewDatabase) {
       "CREATE TABLE foreign_rows(x);"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
       "LIMIT 2000) INSERT INTO foreign_rows SELECT randomblob(300) FROM n;");
-  const ULite::TLiteKernel::Slots& engine = testing_support::Engine();
+  const ULite::TLiteKernel::Slots& engine = Engine();
   const pid_t writer = ::fork();
   if (writer == 0) {
     sqlite3* db = nullptr;

@@ -18,24 +18,8 @@
 
 namespace {
 
-using testing_support::Damage;
-using testing_support::Exists;
-using testing_support::Installation;
-using testing_support::kStrace;
-using testing_support::ListDir;
-using testing_support::MakeDirectory;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::Recovery;
-using testing_support::Report;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::Simulate;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
-
-using testing_support::kZeros;
 
 // `runs_at_once` first runs of `at`, each started as `command` (strace's
 // arguments, or none to run the program itself), all at the same moment:
@@ -111,7 +95,7 @@ TEST(Concurrency, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
 class TracedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::StraceWorks())
+    if (!StraceWorks())
       GTEST_SKIP() << "strace cannot trace here";
   }
 };
@@ -119,7 +103,7 @@ class TracedTest : public ::testing::Test {
 TEST_F(TracedTest, FirstRunsAtOnceAgreeWithoutANoReplaceMove) {
   std::vector<std::string> command = {"-f", "-qq", "-o", "/dev/null"};
   const std::vector<std::string> simulated =
-      Simulate(testing_support::kWithoutANoReplaceMove);
+      Simulate(kWithoutANoReplaceMove);
   command.insert(command.end(), simulated.begin(), simulated.end());
   for (int round = 0; round < 30; ++round) {
     Installation at;

@@ -30,20 +30,7 @@
 
 namespace {
 
-using testing_support::EngineImage;
-using testing_support::Exists;
-using testing_support::Installation;
-using testing_support::kStrace;
-using testing_support::ListDir;
-using testing_support::MakeDirectory;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::Report;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::StraceWorks;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The carried engine with the stamp that a first run could have given it.
@@ -64,7 +51,7 @@ std::vector<platform::ByteRange> LoaderRanges() {
 }
 
 std::string AnotherBuild() {
-  return testing_support::AnotherBuildOfTheEngine();
+  return AnotherBuildOfTheEngine();
 }
 
 bool HoldsCarriedEngine(const std::string& bytes) {
@@ -475,7 +462,7 @@ TEST(Trial, FailsWhereItsDatabaseCannotBeMade) {
   const RunResult run = RunKestrel(at.exe(), {.args = {}, .as_nobody = true});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
-  EXPECT_NE(run.out, Report(testing_support::kZeros));
+  EXPECT_NE(run.out, Report(kZeros));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }

@@ -16,11 +16,7 @@
 
 namespace {
 
-using testing_support::CopyExecutable;
-using testing_support::MakeDirectory;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::TempDir;
+using namespace testing_support;
 
 // The dynamic loader that the programs here start through.
 constexpr char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
@@ -57,7 +53,7 @@ class ExecutablePath : public ::testing::TestWithParam<bool> {
                                                .cwd = cwd,
                                                .remove_cwd = remove_cwd,
                                                .without_proc = without_proc()});
-    if (run.status == testing_support::kNoNamespace)
+    if (run.status == kNoNamespace)
       skip_ = "no mount namespace of our own here (needs root)";
     else
       EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
@@ -127,13 +123,13 @@ TEST(ExecutablePathOfARun, ThroughTheLoaderIsTheProgramsOwn) {
   std::filesystem::copy_file(kLoader, loader / "ld.so");
   std::filesystem::permissions(loader / "ld.so",
                                std::filesystem::perms::owner_all);
-  const testing_support::Installation at;
+  const Installation at;
   const RunResult run = RunKestrel(loader / "ld.so", {.args = {at.exe()}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, testing_support::Report(ULite::ReadUID(at.library())));
-  EXPECT_NE(run.out, testing_support::Report(testing_support::kZeros));
-  EXPECT_TRUE(testing_support::Exists(at.database()));
-  EXPECT_EQ(testing_support::ListDir(loader.path()),
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_NE(run.out, Report(kZeros));
+  EXPECT_TRUE(Exists(at.database()));
+  EXPECT_EQ(ListDir(loader.path()),
             std::vector<std::string>{"ld.so"});
 }
 

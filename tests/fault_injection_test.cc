@@ -17,24 +17,11 @@
 
 namespace {
 
-using testing_support::Damage;
-using testing_support::Filesystem;
-using testing_support::Installation;
-using testing_support::kStrace;
-using testing_support::ListDir;
-using testing_support::ReadFile;
-using testing_support::Recovery;
-using testing_support::Report;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::Simulate;
-using testing_support::TempDir;
-
-using testing_support::kZeros;
+using namespace testing_support;
 
 const Filesystem* const kFilesystems[] = {
-    &testing_support::kUsualFilesystem,
-    &testing_support::kWithoutANoReplaceMove};
+    &kUsualFilesystem,
+    &kWithoutANoReplaceMove};
 
 // Every Linux call by which a process can change a file or a directory.
 const std::set<std::string> kAnyFileCall = {
@@ -80,7 +67,7 @@ RunResult FaultedRun(const Installation& at, const Filesystem& fs,
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::StraceWorks())
+    if (!StraceWorks())
       GTEST_SKIP() << "strace cannot trace here";
   }
 };

@@ -24,8 +24,7 @@ namespace {
 
 using platform::File;
 using platform::Status;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Kind = Status::Kind;
 
 TEST(FilePrimitives, FailuresCarryTheSystemsError) {
@@ -206,8 +205,8 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
   };
   for (const Case& c : cases) {
     TempDir root;
-    testing_support::MakeDirectory(root / "made");
-    testing_support::MakeDirectory(root / "victim");
+    MakeDirectory(root / "made");
+    MakeDirectory(root / "victim");
     WriteFile(root / "victim/.kscratch", "the victim's");
     {
       const mode_t was = ::umask(0477);
@@ -225,10 +224,10 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
       c.meddle(root.path());
     }
     if (c.removed != nullptr) {
-      EXPECT_FALSE(testing_support::Exists(root / c.removed)) << c.what;
+      EXPECT_FALSE(Exists(root / c.removed)) << c.what;
     }
     for (const char* kept : c.kept)
-      EXPECT_TRUE(testing_support::Exists(root / kept))
+      EXPECT_TRUE(Exists(root / kept))
           << c.what << ": " << kept;
   }
 }

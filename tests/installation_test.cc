@@ -14,15 +14,7 @@
 
 namespace {
 
-using testing_support::CopyExecutable;
-using testing_support::Installation;
-using testing_support::ListDir;
-using testing_support::MakeDirectory;
-using testing_support::Query;
-using testing_support::Report;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::TempDir;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 TEST(Installation, FileModesFollowTheUmask) {
@@ -37,7 +29,7 @@ TEST(Installation, FileModesFollowTheUmask) {
         at.exe(), {.args = {}, .file_mode_mask = static_cast<int>(c.umask)});
     ASSERT_EQ(run.status, 0);
     // Whatever the umask, its owner reads the stamp back, then and later.
-    EXPECT_NE(run.out, Report(testing_support::kZeros))
+    EXPECT_NE(run.out, Report(kZeros))
         << "under umask 0" << std::oct << c.umask;
     EXPECT_EQ(RunKestrel(at.exe()).out, run.out)
         << "under umask 0" << std::oct << c.umask;
@@ -99,7 +91,7 @@ class WithoutProc : public ::testing::Test {
                                          .cwd = cwd,
                                          .remove_cwd = remove_cwd,
                                          .without_proc = true});
-    if (run.status == testing_support::kNoNamespace)
+    if (run.status == kNoNamespace)
       skip_ = "no mount namespace of our own here (needs root)";
     return run;
   }

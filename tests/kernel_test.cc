@@ -13,11 +13,7 @@
 
 namespace {
 
-using testing_support::EngineImage;
-using testing_support::ListDir;
-using testing_support::ReadFile;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 
 constexpr std::size_t kStamp = ULite::kStampDistance;
 
@@ -32,7 +28,7 @@ void ExpectStampedImage(const std::string& written) {
   const std::string image = EngineImage();
   ASSERT_EQ(written.size(), image.size());
   const std::size_t stamp = image.size() - kStamp;
-  EXPECT_TRUE(testing_support::IsStampedImage(written));
+  EXPECT_TRUE(IsStampedImage(written));
   EXPECT_NE(written.substr(stamp, 16), image.substr(stamp, 16));
 }
 
@@ -105,7 +101,7 @@ TEST_F(KernelTest, FileThatIsNotALibraryIsKeptButNotLoaded) {
 
 TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
   // A directory named db.dll, and a path below a plain file.
-  testing_support::MakeDirectory(path);
+  MakeDirectory(path);
   WriteFile(dir / "plain", "");
   for (const std::string& where : {path, dir / "plain/db.dll"}) {
     const ULite::TLiteKernel kernel(where);
@@ -118,7 +114,7 @@ TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
 
 TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   std::vector<std::string> lines;
-  testing_support::ObserveSentLines(
+  ObserveSentLines(
       [&](std::string_view line) { lines.emplace_back(line); });
   ULite::Start(path);
   ULite::Start(path);  // a repeated start does nothing
@@ -127,7 +123,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   EXPECT_EQ(ULite::TLite::UID(), uid);
   ULite::Stop();
   ULite::Stop();
-  testing_support::ObserveSentLines(nullptr);
+  ObserveSentLines(nullptr);
 
   EXPECT_EQ(uid, ULite::ReadUID(path));
   EXPECT_NE(uid, ULite::kFailureUID);
@@ -136,7 +132,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
                                              "[.]Lite.Kernel.Free\r\n"}));
   EXPECT_EQ(ULite::LiteUID, "");
   EXPECT_FALSE(ULite::LiteKernel);
-  EXPECT_FALSE(testing_support::LibraryIsLoaded(path));
+  EXPECT_FALSE(LibraryIsLoaded(path));
 }
 
 // Nothing said where the executable is, so nothing says where the engine

@@ -23,11 +23,7 @@
 
 namespace {
 
-using testing_support::Exists;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 // Another process that takes a hold on a file, keeps it until told to let
@@ -85,17 +81,17 @@ class Holder {
 struct Connection {
   sqlite3* db = nullptr;
   bool Open(const std::string& path) {
-    return testing_support::Engine().sqlite3_open(path.c_str(), &db) == 0;
+    return Engine().sqlite3_open(path.c_str(), &db) == 0;
   }
   bool Run(const char* sql) const {
-    return testing_support::Engine().sqlite3_exec(db, sql, nullptr, nullptr,
+    return Engine().sqlite3_exec(db, sql, nullptr, nullptr,
                                                   nullptr) == 0;
   }
 };
 
 // A small database of a person's: two pages, as small as a new one of ours.
 void SmallDatabase(const std::string& path) {
-  testing_support::Execute(path,
+  Execute(path,
                            "CREATE TABLE notes(x); INSERT INTO notes "
                            "VALUES('keep me');");
 }
@@ -115,12 +111,12 @@ struct Case {
 TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   TempDir dir;
   const std::string beside = dir / "db.dll";
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   Connection writer;
   const Case cases[] = {
       {"a person's database of 3 MB",
        [](const std::string& path) {
-         testing_support::Execute(
+         Execute(
              path,
              "CREATE TABLE mine(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION "
              "ALL SELECT i+1 FROM n LIMIT 3000) INSERT INTO mine SELECT "
@@ -219,7 +215,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
        {}},
       {"a person's small database",
        [](const std::string& path) {
-         testing_support::Execute(path,
+         Execute(path,
                                   "CREATE TABLE a(x); CREATE TABLE "
                                   "b(x); CREATE TABLE c(x);");
          return nullptr;
@@ -271,7 +267,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     platform::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_FALSE(Exists(path)) << "kept once nothing held it";
   }
-  EXPECT_EQ(testing_support::ListDir(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
 }
 
 TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
@@ -385,8 +381,8 @@ TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
 
 TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
   TempDir dir;
-  testing_support::CopyExecutable(KESTREL_EXE, dir / "kestrel");
-  ASSERT_EQ(testing_support::RunKestrel(dir / "kestrel").status, 0);
+  CopyExecutable(KESTREL_EXE, dir / "kestrel");
+  ASSERT_EQ(RunKestrel(dir / "kestrel").status, 0);
   const platform::OwnContent own = ULite::CarriedContent();
   for (const char* name : {"kestrel.db", "db.dll"}) {
     SCOPED_TRACE(name);

@@ -8,11 +8,7 @@
 
 namespace {
 
-using testing_support::ListDir;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 std::u16string Wide(const std::string& path) {
@@ -174,7 +170,7 @@ TEST_F(LiteTest, DuplicateKeyFailsAndKeepsTheRow) {
 
 TEST_F(LiteTest, DatabaseThatCannotBeOpenedRefusesEveryStatement) {
   WriteFile(dir / "plain", "");
-  testing_support::MakeDirectory(dir / "taken.db");
+  MakeDirectory(dir / "taken.db");
   for (const std::string& path : {dir / "plain/kestrel.db", dir / "taken.db"}) {
     ULite::TLite db(Wide(path));
     Listen(db);
@@ -206,7 +202,7 @@ TEST_F(LiteTest, WithoutTheEngineNothingIsOpenedOrWritten) {
     ULite::TLite db(Wide(path));
     EXPECT_FALSE(db.Opened());
   }
-  EXPECT_FALSE(testing_support::Exists(path));
+  EXPECT_FALSE(Exists(path));
 }
 
 }  // namespace

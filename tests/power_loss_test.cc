@@ -26,13 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Exists;
-using testing_support::ListDir;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::TempDir;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr char kStrace[] = "/usr/bin/strace";
@@ -87,7 +81,7 @@ std::vector<Scenario> Scenarios() {
       {platform::NewTemporaryName(), "named like a file of kestrel's\n"}};
   return {{"a first run", "", users},
           {"a first run beside an engine of another build",
-           testing_support::AnotherBuildOfTheEngine(), users}};
+           AnotherBuildOfTheEngine(), users}};
 }
 
 // A volume image mounted at a directory until the owner goes.
@@ -148,11 +142,11 @@ std::string MakeVolume(const Kind& kind, const Scenario& scenario,
   const Mount mount(kind, image, at.path());
   if (!mount.mounted())
     return "cannot mount a loop device here (no loop devices?)";
-  testing_support::CopyExecutable(KESTREL_EXE, at / "kestrel");
+  CopyExecutable(KESTREL_EXE, at / "kestrel");
   if (!scenario.library.empty())
-    testing_support::WriteFile(at / "db.dll", scenario.library);
+    WriteFile(at / "db.dll", scenario.library);
   for (const auto& [name, content] : scenario.users)
-    testing_support::WriteFile(at / name, content);
+    WriteFile(at / name, content);
   return {};
 }
 
@@ -173,7 +167,7 @@ std::string Broken(const Kind& kind, const Scenario& scenario,
   const std::string database = dir + "/kestrel.db";
   if (!scenario.library.empty() && ReadFile(library) != scenario.library)
     return "the planted db.dll was changed";
-  if (Exists(library) && !testing_support::IsStampedImage(ReadFile(library)) &&
+  if (Exists(library) && !IsStampedImage(ReadFile(library)) &&
       scenario.library.empty())
     return "db.dll is not whole";
   const auto users_intact = [&]() -> std::string {

@@ -13,20 +13,8 @@
 
 namespace {
 
-using testing_support::CopyExecutable;
-using testing_support::EngineImage;
-using testing_support::Exists;
-using testing_support::ListDir;
-using testing_support::Query;
-using testing_support::ReadFile;
-using testing_support::Report;
-using testing_support::RunKestrel;
-using testing_support::RunResult;
-using testing_support::Stdout;
-using testing_support::TempDir;
+using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
-
-using testing_support::kZeros;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -54,7 +42,7 @@ class ProgramTest : public ::testing::Test {
   void ExpectWholeLibrary(const std::string& path) {
     const std::string written = ReadFile(path);
     ASSERT_EQ(written.size(), EngineImage().size());
-    EXPECT_TRUE(testing_support::IsStampedImage(written));
+    EXPECT_TRUE(IsStampedImage(written));
   }
 
   TempDir dir;

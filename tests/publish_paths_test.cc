@@ -22,12 +22,7 @@ namespace {
 using platform::CreateOutcome;
 using platform::File;
 using platform::Status;
-using testing_support::AsBytes;
-using testing_support::Exists;
-using testing_support::ListDir;
-using testing_support::ReadFile;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Kind = Status::Kind;
 using Names = std::vector<std::string>;
 

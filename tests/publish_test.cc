@@ -18,13 +18,7 @@ namespace {
 
 using platform::CreateOutcome;
 using platform::PendingFile;
-using testing_support::AsBytes;
-using testing_support::Exists;
-using testing_support::ListDir;
-using testing_support::MakeDirectory;
-using testing_support::ReadFile;
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Names = std::vector<std::string>;
 
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
@@ -225,7 +219,7 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 // Files as a sweep finds them: the name, the kind of entry, the writer at
 // work. (Links, locks and other processes are in leftover_posix_test.)
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   const Names abandoned = {platform::NewTemporaryName(),
                            platform::NewTemporaryName(),
                            platform::NewTemporaryName()};

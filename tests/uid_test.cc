@@ -9,8 +9,7 @@
 
 namespace {
 
-using testing_support::TempDir;
-using testing_support::WriteFile;
+using namespace testing_support;
 using Bytes = std::array<std::uint8_t, 16>;
 
 TEST(FormatUID, ReadsGroupsInTheirByteOrder) {
@@ -79,7 +78,7 @@ TEST_F(ReadUIDTest, GivesTheFailureValueWhenThereIsNoStamp) {
   WriteFile(path, "");
   EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);
   const std::string directory = dir / "dir.dll";
-  testing_support::MakeDirectory(directory);
+  MakeDirectory(directory);
   EXPECT_EQ(ULite::ReadUID(directory), ULite::kFailureUID);
 }
 

@@ -27,14 +27,14 @@
 
 namespace {
 
-using testing_support::TempDir;
+using namespace testing_support;
 
 // What is in the user's temporary directory, by name.
 std::vector<std::string> TemporaryFiles() {
   char path[MAX_PATH + 1];
   const DWORD length = ::GetTempPathA(sizeof path, path);
   EXPECT_TRUE(length > 0 && length < sizeof path);
-  return testing_support::ListDir(path);
+  return ListDir(path);
 }
 
 // An environment variable set for as long as its owner lives.
@@ -178,7 +178,7 @@ std::size_t PeHeader(const std::string& image) {
 // and only when every other byte is its own.
 TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
   const TempDir dir;
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   const std::size_t stamp = image.size() - ULite::kStampDistance;
   std::string stamped = image;
   for (std::size_t i = 0; i < 16; ++i) stamped[stamp + i] = '\xA5';
@@ -202,7 +202,7 @@ TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = dir / ("db-" + std::to_string(++n) + ".dll");
-    testing_support::WriteFile(path, c.bytes);
+    WriteFile(path, c.bytes);
     const platform::EngineFile file = platform::EngineFile::Open(path);
     ASSERT_TRUE(file.trusted()) << c.what;
     EXPECT_EQ(ULite::HoldsCarriedEngine(file), c.held) << c.what;
@@ -221,7 +221,7 @@ class EngineGate : public ::testing::Test {
     ::SetEnvironmentVariableA("KESTREL_TEST_TRIALS", nullptr);
   }
   std::string Trials() const {
-    return testing_support::Exists(trials) ? testing_support::ReadFile(trials)
+    return Exists(trials) ? ReadFile(trials)
                                            : "";
   }
   // The UID that `bytes` hold as an engine file.
@@ -249,8 +249,8 @@ TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
     EXPECT_TRUE(second.Handle.loaded());
   }
   EXPECT_EQ(Trials(), "");
-  const std::string written = testing_support::ReadFile(path);
-  ASSERT_TRUE(testing_support::IsStampedImage(written));
+  const std::string written = ReadFile(path);
+  ASSERT_TRUE(IsStampedImage(written));
 
   // Libraries that the loader takes as it takes the engine, but that are
   // not byte for byte the engine this build carries.
@@ -272,17 +272,17 @@ TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string other = dir / std::to_string(++n) + "\\db.dll";
-    testing_support::MakeDirectory(dir / std::to_string(n));
-    testing_support::WriteFile(other, c.bytes);
+    MakeDirectory(dir / std::to_string(n));
+    WriteFile(other, c.bytes);
     const ULite::TLiteKernel kernel(other);
     EXPECT_TRUE(kernel.Handle.loaded());
     EXPECT_NE(kernel.Entries.sqlite3_open, nullptr);
     EXPECT_EQ(ULite::ReadUID(other), StampOf(c.bytes));
-    EXPECT_EQ(testing_support::ReadFile(other), c.bytes);
+    EXPECT_EQ(ReadFile(other), c.bytes);
     expected_trials += "trial 0\n";
     EXPECT_EQ(Trials(), expected_trials);
     // The trial's database was made beside the file, and is gone.
-    EXPECT_EQ(testing_support::ListDir(dir / std::to_string(n)),
+    EXPECT_EQ(ListDir(dir / std::to_string(n)),
               std::vector<std::string>{"db.dll"});
   }
   EXPECT_EQ(TemporaryFiles(), temporary);
@@ -302,11 +302,11 @@ TEST_F(EngineGate, ATrialChildHoldsOnlyItsOwnAndTakesWhatItStartedAlong) {
   std::snprintf(value, sizeof value, "%llx",
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(log.get())));
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   const std::string path = dir / "other\\db.dll";
-  testing_support::MakeDirectory(dir / "other");
+  MakeDirectory(dir / "other");
   // Not the carried engine in one byte of its padding: tried first.
-  testing_support::WriteFile(path, WithByteFlipped(image, image.size() - 1));
+  WriteFile(path, WithByteFlipped(image, image.size() - 1));
   {
     const Variable handle("KESTREL_TEST_HANDLE", value);
     const Variable grandchild("KESTREL_TEST_GRANDCHILD", "1");
@@ -328,7 +328,7 @@ TEST_F(EngineGate, ATrialChildHoldsOnlyItsOwnAndTakesWhatItStartedAlong) {
 // Whatever a damaged file does to the process that loads it happens to the
 // trial's child alone: the file is not loaded, and its UID is still read.
 TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   const std::size_t directories = PeHeader(image) + 24 + 112;  // PE32+
   // The image with one directory's address far outside it.
   const auto moved = [&](std::size_t directory) {
@@ -339,7 +339,7 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
     return bytes;
   };
   const auto fixture = [](const char* name) {
-    return testing_support::ReadFile(std::string(KESTREL_FIXTURES) + "/" +
+    return ReadFile(std::string(KESTREL_FIXTURES) + "/" +
                                      name + ".dll");
   };
   const struct {
@@ -364,17 +364,17 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / std::to_string(++n) + "\\db.dll";
-    testing_support::MakeDirectory(dir / std::to_string(n));
-    testing_support::WriteFile(path, c.bytes);
+    MakeDirectory(dir / std::to_string(n));
+    WriteFile(path, c.bytes);
     const ULite::TLiteKernel kernel(path);
     EXPECT_FALSE(kernel.Handle.loaded());
     EXPECT_EQ(kernel.Entries.sqlite3_open, nullptr);
-    EXPECT_FALSE(testing_support::LibraryIsLoaded(path));
+    EXPECT_FALSE(LibraryIsLoaded(path));
     EXPECT_EQ(ULite::ReadUID(path), StampOf(c.bytes));
-    EXPECT_EQ(testing_support::ReadFile(path), c.bytes);
+    EXPECT_EQ(ReadFile(path), c.bytes);
     // Whatever the child did to it, the trial's database is gone, removed
     // once the child was.
-    EXPECT_EQ(testing_support::ListDir(dir / std::to_string(n)),
+    EXPECT_EQ(ListDir(dir / std::to_string(n)),
               std::vector<std::string>{"db.dll"});
   }
   EXPECT_EQ(TemporaryFiles(), temporary);
@@ -402,7 +402,7 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
     return made;
   };
   const std::string marked_token(32, 'a');  // the bytes 0xaa
-  testing_support::WriteFile(log, "");
+  WriteFile(log, "");
   struct Case {
     const char* what;
     Owned named;
@@ -447,7 +447,7 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
     DWORD status = 1;
     EXPECT_TRUE(::GetExitCodeProcess(process.get(), &status));
     EXPECT_EQ(status, 0ul);
-    EXPECT_EQ(testing_support::ReadFile(log), "");  // no trial line
+    EXPECT_EQ(ReadFile(log), "");  // no trial line
   }
 }
 
@@ -474,9 +474,9 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
     EXPECT_TRUE(engine);
     // Empty, it would be a leftover of ours if nobody held it.
     platform::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
-    EXPECT_TRUE(testing_support::Exists(path));
+    EXPECT_TRUE(Exists(path));
   }
-  EXPECT_EQ(testing_support::ListDir(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
 
   const std::string moved = dir / "moved";
   {
@@ -484,11 +484,11 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
         platform::ScratchFile::Make(in, name);
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(::MoveFileA(path.c_str(), moved.c_str()));
-    testing_support::WriteFile(path, "somebody else's");
+    WriteFile(path, "somebody else's");
   }
-  EXPECT_EQ(testing_support::ListDir(dir.path()),
+  EXPECT_EQ(ListDir(dir.path()),
             (std::vector<std::string>{name, "moved"}));
-  EXPECT_EQ(testing_support::ReadFile(path), "somebody else's");
+  EXPECT_EQ(ReadFile(path), "somebody else's");
 }
 
 // The file operations of an installation work on both sides of the
@@ -497,7 +497,7 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
 // engine, sweeping a leftover.
 TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
   const TempDir dir;
-  const std::string image = testing_support::EngineImage();
+  const std::string image = EngineImage();
   const platform::Bytes piece(
       reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
   for (const std::size_t length :
@@ -571,7 +571,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
       {"zeros: a leftover whose data never reached the disk", zeros, false,
        false, false},
       {"the start of the library",
-       testing_support::EngineImage().substr(0, 50000), false, false, false},
+       EngineImage().substr(0, 50000), false, false, false},
       {"zeros with another name too", zeros, true, false, true},
       {"zeros that somebody has open", zeros, false, true, true},
       {"a text that starts like a library", "MZ a person's notes", false, false,
@@ -580,7 +580,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / platform::NewTemporaryName();
-    testing_support::WriteFile(path, c.content);
+    WriteFile(path, c.content);
     const std::string other = dir / "elsewhere";
     if (c.other_name) {
       ASSERT_TRUE(::CreateHardLinkA(other.c_str(), path.c_str(), nullptr));
@@ -594,7 +594,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
       ASSERT_NE(open, INVALID_HANDLE_VALUE);
     }
     platform::SweepLeftovers(beside, ULite::CarriedContent);
-    EXPECT_EQ(testing_support::Exists(path), c.kept);
+    EXPECT_EQ(Exists(path), c.kept);
     if (open != INVALID_HANDLE_VALUE) ::CloseHandle(open);
     if (c.other_name) {
       EXPECT_TRUE(platform::RemoveFile(other));
@@ -602,7 +602,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     if (c.other_name || c.held_open) {
       // What alone kept it is gone.
       platform::SweepLeftovers(beside, ULite::CarriedContent);
-      EXPECT_FALSE(testing_support::Exists(path));
+      EXPECT_FALSE(Exists(path));
     }
     EXPECT_TRUE(platform::RemoveFile(path));
   }
@@ -616,8 +616,8 @@ TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
   platform::files::Files& files = platform::files::System();
   const std::string from = dir / "from";
   const std::string to = dir / "to";
-  testing_support::WriteFile(from, "from");
-  testing_support::WriteFile(to, "to");
+  WriteFile(from, "from");
+  WriteFile(to, "to");
   const std::string missing = dir / "missing\\file";
   platform::File made;
   using Kind = platform::Status::Kind;
@@ -661,8 +661,8 @@ TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
     EXPECT_FALSE(made.valid());
   }
   // Nothing was replaced or moved away.
-  EXPECT_EQ(testing_support::ReadFile(from), "from");
-  EXPECT_EQ(testing_support::ReadFile(to), "to");
+  EXPECT_EQ(ReadFile(from), "from");
+  EXPECT_EQ(ReadFile(to), "to");
 }
 
 }  // namespace
@@ -676,7 +676,7 @@ namespace {
 TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
   const TempDir dir;
   const std::string path = dir / "db.dll";
-  testing_support::WriteFile(path, "bytes");
+  WriteFile(path, "bytes");
   const auto hold = [&path] {
     return ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
