@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,18 @@ constexpr std::chrono::milliseconds kTrialTime{2000};
 // All that a trial child says when its trial passed: anything else, a
 // loader's warning among it, fails the trial.
 constexpr std::string_view kTrialPassed = "trial passed\n";
+
+// A stretch of a file: `length` bytes from `offset`.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Whether `read` gives the bytes of `image` in every one of `ranges`. It
+// reads through one small buffer, a piece at a time: a file that shrinks
+// meanwhile makes a read fail, and so the answer false.
+bool SameBytes(const platform::Reader& read, platform::Bytes image,
+               std::span<const ByteRange> ranges);
 
 // Whether `file` is the engine this build carries, in every byte that the
 // system's loader reads or runs; its stamp may be any.

@@ -25,7 +25,9 @@ std::string FormatUID(std::span<const std::uint8_t, 16> b) {
 
 std::string ReadUID(const platform::EngineFile& file) {
   std::array<std::uint8_t, 16> stamp{};
-  if (!file.ReadFromEnd(kStampDistance, stamp)) return kFailureUID;
+  if (file.size() < kStampDistance ||
+      !file.Read(file.size() - kStampDistance, stamp))
+    return kFailureUID;
   return FormatUID(stamp);
 }
 

@@ -1,8 +1,6 @@
 // The parts of the platform layer that every system shares, over the calls
 // each makes its own way (system.h, files.h).
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -90,39 +88,9 @@ void* Library::Symbol(const char* name) const noexcept {
 
 // ---- The engine library file ----
 
-bool SameBytes(const Reader& read, Bytes image,
-               std::span<const ByteRange> ranges) {
-  // Small enough to stay in the cache, large enough that a range of the
-  // loader's tables takes a few reads.
-  constexpr std::size_t kPiece = std::size_t{16} * 1024;
-  // Not cleared: every byte compared is read first.
-  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  for (const ByteRange& range : ranges) {
-    if (range.offset > image.size() ||
-        range.length > image.size() - range.offset)
-      return false;
-    for (std::uint64_t done = 0; done < range.length;) {
-      const auto length = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kPiece, range.length - done));
-      const std::span<std::uint8_t> out(piece.get(), length);
-      const std::uint64_t at = range.offset + done;
-      if (!read(at, out) ||
-          std::memcmp(out.data(), image.data() + at, length) != 0)
-        return false;
-      done += length;
-    }
-  }
-  return true;
-}
-
-bool EngineFile::Holds(std::span<const std::uint8_t> image,
-                       std::span<const ByteRange> ranges) const {
-  if (!open() || !trusted_ || size_ != image.size()) return false;
-  return SameBytes(
-      [this](std::uint64_t offset, std::span<std::uint8_t> out) {
-        return files::ReadFully(file_, offset, out);
-      },
-      image, ranges);
+bool EngineFile::Read(std::uint64_t offset,
+                      std::span<std::uint8_t> out) const {
+  return open() && trusted_ && files::ReadFully(file_, offset, out);
 }
 
 bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
@@ -134,13 +102,6 @@ Library EngineFile::Load() const noexcept {
   if (void* loaded = sys::LoadOpenFile(file_)) return Library(loaded);
   if (!sys::MayLoadByPath(file_, path_)) return {};
   return Library::Load(path_);
-}
-
-bool EngineFile::ReadFromEnd(std::size_t from_end,
-                             std::span<std::uint8_t> out) const {
-  if (!open() || !trusted_ || size_ < from_end || out.size() > from_end)
-    return false;
-  return files::ReadFully(file_, size_ - from_end, out);
 }
 
 // ---- Files ----

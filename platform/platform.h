@@ -146,18 +146,6 @@ class Library {
   Scoped<LibraryTraits> handle_;
 };
 
-// A stretch of a file: `length` bytes from `offset`.
-struct ByteRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
-// Whether `read` gives the bytes of `image` in every one of `ranges`. It
-// reads through one small buffer, a piece at a time: a file that shrinks
-// meanwhile makes a read fail, and so the answer false.
-bool SameBytes(const Reader& read, Bytes image,
-               std::span<const ByteRange> ranges);
-
 // The engine library file, opened once. Whether it is trusted, whether it
 // is the engine the program carries, trying it, loading it and reading its
 // stamp all go through this one open file, so that no other file can take
@@ -179,10 +167,11 @@ class EngineFile {
   bool trusted() const { return trusted_; }
   // The path it was opened at.
   const std::string& path() const { return path_; }
-  // Whether the trusted file is exactly as long as `image` and holds its
-  // bytes in every one of `ranges`.
-  bool Holds(std::span<const std::uint8_t> image,
-             std::span<const ByteRange> ranges) const;
+  // The trusted file's size when it was opened; 0 when it is not trusted.
+  std::uint64_t size() const { return trusted_ ? size_ : 0; }
+  // Fills all of `out` from `offset` of the trusted file; false when it is
+  // not trusted, or the file ends first.
+  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Loads this very file; empty when it is not a trusted file or cannot be
   // loaded.
   Library Load() const noexcept;
@@ -191,9 +180,6 @@ class EngineFile {
   // writable data). A trial checks it first: a file that fails could
   // leave another part of the process unwritable by chance.
   bool ChangesOnlyItsOwnMemory() const noexcept;
-  // Reads `out.size()` bytes starting `from_end` bytes before the end of
-  // the trusted file. False when it is not, or is shorter than `from_end`.
-  bool ReadFromEnd(std::size_t from_end, std::span<std::uint8_t> out) const;
 
  private:
   File file_;

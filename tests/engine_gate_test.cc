@@ -42,10 +42,10 @@ std::string Stamped() {
   return engine;
 }
 
-std::vector<platform::ByteRange> LoaderRanges() {
+std::vector<ULite::ByteRange> LoaderRanges() {
   const auto recorded = resources::FindResource("DLL", "dll_db_loader");
-  std::vector<platform::ByteRange> ranges(recorded.size() /
-                                          sizeof(platform::ByteRange));
+  std::vector<ULite::ByteRange> ranges(recorded.size() /
+                                          sizeof(ULite::ByteRange));
   std::memcpy(ranges.data(), recorded.data(), recorded.size());
   return ranges;
 }
@@ -62,10 +62,10 @@ bool HoldsCarriedEngine(const std::string& bytes) {
 
 TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
   const std::string engine = Stamped();
-  const std::vector<platform::ByteRange> ranges = LoaderRanges();
+  const std::vector<ULite::ByteRange> ranges = LoaderRanges();
   ASSERT_FALSE(ranges.empty());
   // Every byte of each range counts: its first and its last.
-  for (const platform::ByteRange& range : ranges) {
+  for (const ULite::ByteRange& range : ranges) {
     for (const std::uint64_t at :
          {range.offset, range.offset + range.length - 1}) {
       std::string changed = engine;
@@ -90,9 +90,9 @@ TEST(EngineGate, EveryByteCountsAcrossThePiecesOfARange) {
   std::vector<std::uint8_t> image(40000);
   for (std::size_t i = 0; i < image.size(); ++i)
     image[i] = static_cast<std::uint8_t>(i * 7);
-  const platform::ByteRange ranges[] = {{0, 40000}, {123, 1}};
+  const ULite::ByteRange ranges[] = {{0, 40000}, {123, 1}};
   const auto same = [&](const std::vector<std::uint8_t>& file) {
-    return platform::SameBytes(
+    return ULite::SameBytes(
         [&](std::uint64_t offset, std::span<std::uint8_t> out) {
           if (offset > file.size() || out.size() > file.size() - offset)
             return false;
@@ -107,8 +107,8 @@ TEST(EngineGate, EveryByteCountsAcrossThePiecesOfARange) {
     changed[at] ^= 0x80;
     EXPECT_FALSE(same(changed)) << "byte " << at;
   }
-  const platform::ByteRange past_the_end[] = {{39000, 1001}};
-  EXPECT_FALSE(platform::SameBytes(
+  const ULite::ByteRange past_the_end[] = {{39000, 1001}};
+  EXPECT_FALSE(ULite::SameBytes(
       [](std::uint64_t, std::span<std::uint8_t>) { return true; }, image,
       past_the_end));
 }

@@ -526,7 +526,8 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
       const platform::EngineFile engine = platform::EngineFile::Open(library);
       EXPECT_TRUE(engine.trusted());
       std::array<std::uint8_t, 16> stamp{};
-      EXPECT_TRUE(engine.ReadFromEnd(ULite::kStampDistance, stamp));
+      EXPECT_TRUE(
+          engine.Read(engine.size() - ULite::kStampDistance, stamp));
       EXPECT_TRUE(engine.Load().loaded());
     }
     EXPECT_TRUE(platform::Library::Load(library).loaded());
