@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "platform/publish.h"
 #include "resources/resources.h"
 #include "root/URoot.h"
 
@@ -17,10 +17,8 @@ namespace {
 
 // The parts of the carried image that the loader reads, as the build
 // recorded them: pairs of 64-bit offset and length.
-std::vector<ByteRange> LoaderRanges(
-    std::span<const std::uint8_t> recorded) {
-  std::vector<ByteRange> ranges(recorded.size() /
-                                          sizeof(ByteRange));
+std::vector<ByteRange> LoaderRanges(std::span<const std::uint8_t> recorded) {
+  std::vector<ByteRange> ranges(recorded.size() / sizeof(ByteRange));
   std::memcpy(ranges.data(), recorded.data(),
               ranges.size() * sizeof(ByteRange));
   return ranges;
@@ -76,7 +74,7 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir) {
   try {
     for (int attempt = 0; attempt < 16; ++attempt)
       if (std::optional<platform::ScratchFile> made =
-              platform::ScratchFile::Make(dir, platform::NewTemporaryName()))
+              platform::OS().MakeScratchFile(dir, publish::NewTemporaryName()))
         return made;
   } catch (const platform::ProgramError&) {
   }
@@ -139,7 +137,7 @@ bool TrialEngine(const platform::EngineFile& file,
     return false;
   // The engine takes its paths in UTF-8, in the form the run hands it.
   const std::string on_disk = URoot::WideToCodePage(
-      platform::NarrowToWide(platform::EnginePath(database)),
+      platform::OS().NarrowToWide(platform::OS().EnginePath(database)),
       platform::kCodePageUtf8);
   // On disk, as the run's databases are: some damage shows only there.
   const bool passed = !on_disk.empty() &&
@@ -164,11 +162,11 @@ bool PassesTrial(const platform::EngineFile& file) {
   // The trial's database lies beside the file, under a name that the sweep
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =
-      file.path().substr(0, platform::DirectoryLength(file.path()));
+      file.path().substr(0, platform::OS().DirectoryLength(file.path()));
   const std::optional<platform::ScratchFile> database = MakeDatabase(dir);
   if (!database) return false;
-  std::optional<platform::ChildProcess> child = platform::ChildProcess::Start(
-      TrialChild, file, database->path(), kTrialTime);
+  std::optional<platform::ChildProcess> child =
+      platform::OS().StartChild(TrialChild, file, database->path(), kTrialTime);
   if (!child) return false;
   std::string said;
   const std::optional<unsigned long> status =

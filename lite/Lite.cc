@@ -2,8 +2,8 @@
 #include <optional>
 #include <utility>
 
+#include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "platform/publish.h"
 
 #ifndef KESTREL_PUBLISHER
 #error "KESTREL_PUBLISHER, the publisher's domain, comes from the build"
@@ -50,7 +50,7 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
     : file_name_(file_name),
       context_(std::move(context)),
       record_set_(std::make_unique<TLiteRecordSet>()) {
-  const std::string path = platform::WideToNarrow(file_name_);
+  const std::string path = platform::OS().WideToNarrow(file_name_);
   if (IsMemoryName(path)) {
     // Nothing persists: every object gets a fresh meta table.
     opened_ = OpenConnection(path);
@@ -64,13 +64,13 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
     return;
   }
   if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
-    platform::CreateDirectories(dir);
+    platform::OS().CreateDirectories(dir);
   // An existing file is opened and never written; a new one is opened only
   // once it was made whole, here or by another run.
-  bool there = platform::FileExists(path);
-  if (!there && !platform::EntryExists(path)) {
+  bool there = platform::OS().FileExists(path);
+  if (!there && !platform::OS().EntryExists(path)) {
     CreateDatabase(path, context_);
-    there = platform::FileExists(path);
+    there = platform::OS().FileExists(path);
   }
   if (there) opened_ = OpenConnection(path);
   if (!opened_) {
@@ -85,7 +85,7 @@ TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
       context_(std::move(context)),
       record_set_(std::make_unique<TLiteRecordSet>()) {
   const TLiteKernel::Slots* engine = Engine();
-  opened_ = OpenConnection(platform::WideToNarrow(file_name_));
+  opened_ = OpenConnection(platform::OS().WideToNarrow(file_name_));
   if (!opened_) return;
   // The bracket around the meta table is not one of the object's own
   // statements: it is neither notified nor logged.
@@ -119,24 +119,23 @@ TLite::~TLite() {
 bool CreateDatabase(const std::string& path, const LiteContext& context) {
   if (EngineOf(context.kernel) == nullptr || context.uid == kFailureUID)
     return false;
-  std::optional<platform::PendingFile> file =
-      platform::PendingFile::Named(path);
+  std::optional<publish::PendingFile> file = publish::PendingFile::Named(path);
   if (!file) return false;
   // The builder is gone before the file is synced and published: the
   // engine has written all it will, and on Windows an open engine handle
   // would keep the file from being moved.
   const bool complete =
-      TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
+      TLite(platform::OS().NarrowToWide(file->path()), context, TLite::Fill{})
           .Complete();
   if (!complete || !file->Sync()) return false;
   // A journal beside a missing database belongs to no database; left in
   // place, the first reader would roll it back into the new one. One that
   // cannot be removed keeps the new database from being published.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    if (platform::EntryExists(path)) break;  // another run made it
+    if (platform::OS().EntryExists(path)) break;  // another run made it
     if (!platform::RemoveFile(path + suffix)) return false;
   }
-  return file->Publish() == platform::CreateOutcome::kCreated;
+  return file->Publish() == publish::CreateOutcome::kCreated;
 }
 
 bool TLite::InitMeta() {
@@ -154,7 +153,7 @@ bool TLite::InitMeta() {
 
 bool TLite::InsertMeta(std::u16string_view key, const std::string& value) {
   return Exec(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
-              SqlQuote(platform::NarrowToWide(value)) + u");");
+              SqlQuote(platform::OS().NarrowToWide(value)) + u");");
 }
 
 bool TLite::Exec(const std::u16string& sql) {
@@ -169,7 +168,7 @@ bool TLite::Exec(const std::u16string& sql) {
   }
   // What the engine stores is valid UTF-8, whatever bytes the executable's
   // name held.
-  const std::string utf8 = platform::TextToUtf8(sql);
+  const std::string utf8 = platform::OS().TextToUtf8(sql);
   char* raw_error = nullptr;
   const int result =
       engine->sqlite3_exec(handle_, utf8.c_str(), nullptr, nullptr, &raw_error);
@@ -179,11 +178,12 @@ bool TLite::Exec(const std::u16string& sql) {
   const std::unique_ptr<char, decltype(free_error)> error(raw_error,
                                                           free_error);
   const std::u16string error_text =
-      error ? platform::CodePageToWide(error.get(), platform::kCodePageUtf8)
-            : std::u16string();
+      error
+          ? platform::OS().CodePageToWide(error.get(), platform::kCodePageUtf8)
+          : std::u16string();
 
   Notify(result == 0 ? u"OK" : error_text);
-  last_log_ = platform::WideToNarrow(sql + u"\r\n" + error_text);
+  last_log_ = platform::OS().WideToNarrow(sql + u"\r\n" + error_text);
   last_failed_ = result != 0;
   return result == 0;
 }
@@ -194,7 +194,7 @@ bool TLite::OpenConnection(const std::string& path) {
   try {
     // The engine opens the file itself: it gets a form that reaches it.
     const std::string utf8 = URoot::WideToCodePage(
-        platform::NarrowToWide(platform::EnginePath(path)),
+        platform::OS().NarrowToWide(platform::OS().EnginePath(path)),
         platform::kCodePageUtf8);
     return engine->sqlite3_open(utf8.c_str(), &handle_) == 0;
   } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "lite/EngineGate.h"
+#include "lite/Publish.h"
+#include "lite/Trust.h"
 #include "lite/ULite.h"
-#include "platform/publish.h"
 #include "resources/resources.h"
 #include "sender/USender.h"
 
@@ -33,11 +34,11 @@ std::string LibraryPath() {
   // Without the executable's directory there is no installation: a bare
   // name would make it in the current directory.
   if (dir.empty()) return {};
-  return platform::WideToNarrow(dir + u"db.dll");
+  return platform::OS().WideToNarrow(dir + u"db.dll");
 }
 
-platform::OwnContent CarriedContent() {
-  platform::OwnContent own;
+publish::OwnContent CarriedContent() {
+  publish::OwnContent own;
   const auto image = resources::LookUpResource("DLL", "dll_db");
   // A build without the image: its start says so itself.
   if (!image || image->size() < kStampDistance) return own;
@@ -49,11 +50,11 @@ platform::OwnContent CarriedContent() {
 
 TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
-  File = platform::EngineFile::Open(library_path);
+  File = OpenEngineFile(library_path);
   if (!File.open()) {
     // A stamp that a power cut could still take away is never shown.
-    if (EnsureLibrary(library_path) == platform::CreateOutcome::kFailed) return;
-    File = platform::EngineFile::Open(library_path);
+    if (EnsureLibrary(library_path) == publish::CreateOutcome::kFailed) return;
+    File = OpenEngineFile(library_path);
   }
   // Loading runs the file's code as whoever runs the program: only a file
   // of a trusted owner. The engine this build carries loads at once; any
@@ -71,25 +72,25 @@ TLiteKernel::~TLiteKernel() {
   Handle = {};  // unloads the library
 }
 
-platform::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
+publish::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
   // An existing entry is the installation, or in its way: never rewritten,
   // whatever it is.
-  if (platform::EntryExists(path))
-    return platform::CreateOutcome::kAlreadyThere;
+  if (platform::OS().EntryExists(path))
+    return publish::CreateOutcome::kAlreadyThere;
   // A missing image is a broken build, not a failure of this run: let it
   // escape.
   const std::span<const std::uint8_t> image =
       resources::FindResource("DLL", "dll_db");
-  if (image.size() < kStampDistance) return platform::CreateOutcome::kFailed;
+  if (image.size() < kStampDistance) return publish::CreateOutcome::kFailed;
   try {
-    const platform::Guid stamp = platform::NewGuid();
+    const platform::Guid stamp = platform::OS().NewGuid();
     const std::size_t at = image.size() - kStampDistance;
     const platform::Bytes pieces[] = {image.first(at), stamp,
                                       image.subspan(at + stamp.size())};
-    return platform::CreateFileOnce(path, pieces);
+    return publish::CreateFileOnce(path, pieces);
   } catch (const std::exception&) {
     // No random stamp, no file: the UID then reads as the failure value.
-    return platform::CreateOutcome::kFailed;
+    return publish::CreateOutcome::kFailed;
   }
 }
 
@@ -99,7 +100,7 @@ void Start(const std::string& library_path) {
   // What killed runs left aside goes first, whether or not anything is
   // made this time; without an installation directory there is none.
   if (!library_path.empty())
-    platform::SweepLeftovers(library_path, CarriedContent);
+    publish::SweepLeftovers(library_path, CarriedContent);
   LiteKernel = std::make_unique<TLiteKernel>(library_path);
   // Read from the file, not the library, so it works even when loading
   // failed; from the same open file that was checked and loaded.

@@ -1,3 +1,4 @@
+#include "lite/Trust.h"
 #include "lite/ULite.h"
 
 namespace ULite {
@@ -32,9 +33,9 @@ std::string ReadUID(const platform::EngineFile& file) {
 }
 
 std::string ReadUID(const std::string& path) {
-  return ReadUID(platform::EngineFile::Open(path));
+  return ReadUID(OpenEngineFile(path));
 }
 
-std::string NewUID() { return FormatUID(platform::NewGuid()); }
+std::string NewUID() { return FormatUID(platform::OS().NewGuid()); }
 
 }  // namespace ULite

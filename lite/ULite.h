@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "lite/EntryPoints.h"
-#include "platform/modules.h"
+#include "lite/Publish.h"
 #include "platform/platform.h"
-#include "platform/publish.h"
 #include "root/URoot.h"
 
 namespace ULite {
@@ -28,7 +27,7 @@ inline constexpr char kFailureUID[] =
 // What the program writes aside, for telling its leftovers from anybody
 // else's files: the carried image with its stamp, or no image where the
 // build carries none.
-platform::OwnContent CarriedContent();
+publish::OwnContent CarriedContent();
 
 // 40 decimal digits in fields of 10, 5, 5, 10 and 10 digits: bytes 0-3,
 // 4-5 and 6-7 little-endian, bytes 8-11 and 12-15 big-endian.
@@ -66,7 +65,7 @@ class TLiteKernel {
   // `path` unless an entry of any kind is already there. Fails silently,
   // except when the executable lacks the image; kFailed also when the file
   // was given its name but the name could not be made durable.
-  static platform::CreateOutcome EnsureLibrary(const std::string& path);
+  static publish::CreateOutcome EnsureLibrary(const std::string& path);
 
   // The engine library file, open for as long as the kernel lives: the
   // library is loaded from it and the installation UID read from it.

@@ -1,12 +1,9 @@
-// The parts of the platform layer that every system shares, over the calls
-// each makes its own way (system.h, files.h).
+// What every system shares, over the calls each makes its own way.
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/system.h"
 
 namespace platform {
 
@@ -18,7 +15,7 @@ std::string Status::ToString() const {
   if (ok()) return {};
   std::string text = call_;
   if (!path_.empty()) text += " " + path_;
-  if (code_ != 0) return text + ": " + sys::ErrorText(code_);
+  if (code_ != 0) return text + ": " + OS().ErrorText(code_);
   switch (kind_) {
     case Kind::kExists:
       return text + ": it is there";
@@ -37,13 +34,13 @@ std::string ExecutablePath() {
   // Read once, at start-up (the process module's start step): a path read
   // later can already name a file that replaced the executable, or read
   // "<path> (deleted)". Never before main, where a failure has no way out.
-  static const std::string path = sys::ReadExecutablePath();
+  static const std::string path = OS().ReadExecutablePath();
   return path;
 }
 
 std::string ExecutableName() {
   const std::string path = ExecutablePath();
-  return path.substr(DirectoryLength(path));
+  return path.substr(OS().DirectoryLength(path));
 }
 
 namespace {
@@ -51,67 +48,59 @@ namespace {
 [[noreturn]] __attribute__((noinline)) void ThrowStdoutError(
     const Status& status) {
   throw ProgramError(
-      "I/O error", "write to standard output: " + sys::ErrorText(status.code()),
+      "I/O error", "write to standard output: " + OS().ErrorText(status.code()),
       __builtin_return_address(0));
 }
 
 }  // namespace
 
 void WriteStdout(std::string_view bytes) {
-  if (const Status written = sys::WriteStandardOutput(bytes); !written.ok())
+  if (const Status written = OS().WriteStandardOutput(bytes); !written.ok())
     ThrowStdoutError(written);
 }
 
-bool EntryExists(const std::string& path) {
-  return files::System().EntryExists(path);
-}
-
 bool RemoveFile(const std::string& path) {
-  files::Files& disk = files::System();
-  disk.Remove(path);
-  return !disk.EntryExists(path);
+  OS().Remove(path);
+  return !OS().EntryExists(path);
 }
 
 // ---- Libraries ----
 
 Library Library::Load(const std::string& path) noexcept {
   // A bare name would make the loader search its own list of places.
-  if (DirectoryLength(path) != 0) return Library(sys::OpenLibrary(path));
-  std::string exact(sys::CurrentDirectoryPrefix());
+  if (OS().DirectoryLength(path) != 0) return Library(OS().OpenLibrary(path));
+  std::string exact(OS().CurrentDirectoryPrefix());
   exact += path;
-  return Library(sys::OpenLibrary(exact));
+  return Library(OS().OpenLibrary(exact));
 }
 
 void* Library::Symbol(const char* name) const noexcept {
-  return loaded() ? sys::FindSymbol(handle_.get(), name) : nullptr;
+  return loaded() ? OS().FindSymbol(handle_.get(), name) : nullptr;
 }
 
 // ---- The engine library file ----
 
-bool EngineFile::Read(std::uint64_t offset,
-                      std::span<std::uint8_t> out) const {
-  return open() && trusted_ && files::ReadFully(file_, offset, out);
+bool EngineFile::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  return open() && trusted_ && ReadFully(file_, offset, out);
 }
 
 bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
-  return open() && trusted_ && sys::ChangesOnlyItsOwnMemory(file_);
+  return open() && trusted_ && OS().ChangesOnlyItsOwnMemory(file_);
 }
 
 Library EngineFile::Load() const noexcept {
   if (!open() || !trusted_) return {};
-  if (void* loaded = sys::LoadOpenFile(file_)) return Library(loaded);
-  if (!sys::MayLoadByPath(file_, path_)) return {};
+  if (void* loaded = OS().LoadOpenFile(file_)) return Library(loaded);
+  if (!OS().MayLoadByPath(file_, path_)) return {};
   return Library::Load(path_);
 }
 
 // ---- Files ----
 
-namespace files {
-
 bool ReadFully(const File& file, std::uint64_t offset,
-               std::span<std::uint8_t> out) {
+               std::span<std::uint8_t> out, System& system) {
   while (!out.empty()) {
-    const std::optional<std::size_t> got = ReadSome(file, offset, out);
+    const std::optional<std::size_t> got = system.ReadSome(file, offset, out);
     if (!got || *got == 0) return false;
     out = out.subspan(*got);
     offset += *got;
@@ -119,10 +108,9 @@ bool ReadFully(const File& file, std::uint64_t offset,
   return true;
 }
 
-Files& System() {
-  static Files system;
+System& OS() {
+  static System system;
   return system;
 }
 
-}  // namespace files
 }  // namespace platform

@@ -1,5 +1,3 @@
-#include "platform/modules.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +8,6 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/system.h"
 
 namespace platform {
 namespace {
@@ -54,9 +51,9 @@ std::string DescribeError(const std::exception_ptr& error) {
 
 void ReportError(const std::exception_ptr& error) noexcept {
   try {
-    ReportToStderr(DescribeError(error));
+    OS().ReportToStderr(DescribeError(error));
   } catch (const std::bad_alloc&) {
-    ReportToStderr("Error: out of memory\r\n");
+    OS().ReportToStderr("Error: out of memory\r\n");
   }
 }
 
@@ -73,7 +70,7 @@ void ReportStartError(const void* address) noexcept {
                           static_cast<unsigned long long>(
                               reinterpret_cast<std::uintptr_t>(address)));
   if (length > 0)
-    ReportToStdout(std::string_view(
+    OS().ReportToStdout(std::string_view(
         line, std::min(static_cast<std::size_t>(length), sizeof line - 1)));
 }
 
@@ -121,7 +118,7 @@ Module ProcessModule() {
             // part way, perhaps with a file half made. It ends here first,
             // before anything is made.
             constexpr std::size_t kStackNeeded = std::size_t{64} * 1024;
-            if (const std::optional<std::size_t> stack = sys::StackLimit();
+            if (const std::optional<std::size_t> stack = OS().StackLimit();
                 stack && *stack < kStackNeeded)
               throw ProgramError("Stack overflow",
                                  "the stack may not grow to 64 KB", nullptr);

@@ -1,11 +1,16 @@
-// The operating system as the program sees it. Each OS has one
-// implementation file; the modules call only what is declared here.
+// The operating system as the program sees it: the one seam between
+// kestrel and the system. Every call to the system goes through `System`,
+// whose base class is the system's own (one implementation file per
+// system) and which a test may derive from to answer otherwise. The rest of
+// this header is what every system shares on top of it. The modules include
+// nothing else of this directory.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,14 +18,256 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/scoped.h"
+#include "platform/status.h"
 
 namespace platform {
 
-// An error that the program lets escape: it carries what kind of error it
-// is and the code address that raised it, for the report at the end of a run.
+class ChildProcess;
+class EngineFile;
+class ScratchFile;
+
+// ---- What the system's calls take and give ----
+
+struct DateTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+
+using Guid = std::array<std::uint8_t, 16>;
+
+// The system code page, in the calls that take a code page.
+constexpr std::uint32_t kCodePageUtf8 = 65001;
+
+// Tells from a file's size and bytes whether it holds what the program
+// writes aside.
+using ContentCheck =
+    std::function<bool(std::uint64_t size, const Reader& read)>;
+
+// Who a Windows security identifier stands for, as far as trust cares.
+enum class Principal {
+  kCurrentUser,
+  kSystem,
+  kAdministrators,
+  kTrustedInstaller,
+  kExecutableOwner,
+  kOther,
+};
+
+// An allow entry of a file's DACL that applies to the file itself.
+struct AccessEntry {
+  Principal who;
+  std::uint32_t mask;  // the rights it grants
+};
+
+// The rule that says which engine files are the run's to load, given by
+// the engine gate: the system gathers the facts, the rule judges them.
+// `executable_owner` gives the owner of the running executable, looked up
+// only when asked.
+struct TrustRule {
+  using Owner = std::function<std::optional<std::uint32_t>()>;
+  // Whether a symbolic link of `owner` may choose the file, for `user`.
+  bool (*posix_link)(std::uint32_t owner, std::uint32_t user,
+                     const Owner& executable_owner);
+  // Whether a file of `owner` with `mode` may be loaded, for `user`.
+  bool (*posix_file)(std::uint32_t owner, std::uint32_t mode,
+                     std::uint32_t user, const Owner& executable_owner);
+  // Whether a file with `owner` and `dacl` (nullopt: it has none) may be
+  // loaded.
+  bool (*windows_file)(Principal owner,
+                       std::optional<std::span<const AccessEntry>> dacl);
+};
+
+// Work that may misbehave, done apart from the run: given the engine file
+// and the path of a database, it gives the child's exit status.
+using ChildWork = int (*)(const EngineFile& file, const std::string& database);
+
+// ---- The system ----
+
+// Each call the program makes to the system. Nothing but a test derives
+// from it; the program uses OS().
+class System {
+ public:
+  virtual ~System() = default;
+
+  // Process and console.
+
+  // Sets the process up as a console program, first thing in main: a write
+  // to a closed pipe, or past a file-size limit, comes back as an error
+  // instead of ending the process, and a closed standard stream is held
+  // open for reading only, so that no file the program opens becomes one.
+  virtual void MarkConsoleProgram();
+  // Where the running executable lies; empty when that cannot be had.
+  virtual std::string ReadExecutablePath();
+  // How far the main thread's stack may grow, in bytes; nullopt when there
+  // is no limit, or the system fixes it when the program is built.
+  virtual std::optional<std::size_t> StackLimit();
+  virtual void Sleep(std::chrono::milliseconds time);
+  // Writes all of `bytes` to standard output.
+  virtual Status WriteStandardOutput(std::string_view bytes);
+  // Best-effort writes for the reports at the end of a failed run.
+  virtual void ReportToStderr(std::string_view bytes) noexcept;
+  virtual void ReportToStdout(std::string_view bytes) noexcept;
+  // The system's text for its error `code`, with the code.
+  virtual std::string ErrorText(int code);
+  // The socket layer, started and shut down around the run.
+  virtual void StartSockets() noexcept;
+  virtual void StopSockets() noexcept;
+
+  // Text.
+
+  // The system code page: narrow text <-> UTF-16.
+  virtual std::u16string NarrowToWide(std::string_view text);
+  virtual std::string WideToNarrow(std::u16string_view text);
+  // `text` in `code_page`; empty when the code page is unsupported.
+  virtual std::string WideToCodePage(std::u16string_view text,
+                                     std::uint32_t code_page);
+  // Bytes in `code_page` as UTF-16; empty when it is unsupported.
+  virtual std::u16string CodePageToWide(std::string_view bytes,
+                                        std::uint32_t code_page);
+  // `text` as the UTF-8 the engine stores: what stands for no character (a
+  // lone surrogate; on Linux also a byte of a name that was not UTF-8)
+  // becomes U+FFFD, as the Windows conversion makes it.
+  virtual std::string TextToUtf8(std::u16string_view text);
+
+  // Clock, regional settings, randomness, the version record.
+
+  virtual DateTime LocalNow();
+  // The user's time separator, read once; ":" when none can be had.
+  virtual const std::string& TimeSeparator();
+  // A fresh random GUID in the in-memory layout (groups 1-3 little-endian).
+  // Throws ProgramError when the system has no random bytes: a GUID that is
+  // not fresh must never be made up.
+  virtual Guid NewGuid();
+  // The four numbers of the executable's file version, most significant
+  // first; nullopt when it carries no version record.
+  virtual std::optional<std::array<std::uint16_t, 4>> FileVersion();
+
+  // Paths.
+
+  // Length of the directory part of `path`, separator included; 0 when it
+  // holds no separator.
+  virtual std::size_t DirectoryLength(std::string_view path);
+  // What stands before a bare file name to make it name the file in the
+  // current directory, and nothing the loader would search for.
+  virtual std::string_view CurrentDirectoryPrefix();
+  // `path` in the form to hand to the engine, which opens the file itself:
+  // one that reaches it however long it is (on Windows, the extended-length
+  // form where the path is too long for the ANSI calls).
+  virtual std::string EnginePath(const std::string& path);
+
+  // Files and directories.
+
+  // Whether a file that is not a directory exists at `path`.
+  virtual bool FileExists(const std::string& path);
+  // Whether any entry, of any kind, is at `path` (a symlink is not
+  // followed). Anything but a plain "not there" counts as there.
+  virtual bool EntryExists(const std::string& path);
+  // Creates every missing directory of `dir`; false when one cannot be made.
+  virtual bool CreateDirectories(const std::string& dir);
+  virtual std::vector<std::string> ListDirectory(const std::string& dir);
+  // Creates the file `path`, which must not exist yet, for writing: mode
+  // 0644 with the umask applied, never through a symlink. While `made` is
+  // open it is marked in use, so that RemoveIfAbandoned leaves it alone from
+  // any process, container or machine. kExists when the name is taken.
+  virtual Status CreateNew(const std::string& path, File& made);
+  // A file in `dir` that has no name until LinkUnnamed gives it one;
+  // kUnsupported where the system or the filesystem has none.
+  virtual Status CreateUnnamed(const std::string& dir, File& made);
+  // Lets the maker of `file`, just made by CreateNew, read and write it by
+  // its name while it is built, whatever the umask took from mode 0644 (the
+  // engine opens a database again by its name). The mode it was made with,
+  // for SetMode to give back before it is published; nullopt when nothing
+  // had to change.
+  virtual std::optional<std::uint32_t> OpenToItsMaker(const File& file);
+  virtual Status SetMode(const File& file, std::uint32_t mode);
+  virtual Status WriteAll(const File& file, std::span<const Bytes> pieces);
+  // Reads up to `out.size()` bytes at `offset`: how many it read, 0 at the
+  // end of the file; nullopt on an error.
+  virtual std::optional<std::size_t> ReadSome(const File& file,
+                                              std::uint64_t offset,
+                                              std::span<std::uint8_t> out);
+  // Makes the file's data durable.
+  virtual Status Sync(const File& file);
+  // Gives the unnamed `file` the name `target` unless something is there
+  // (kExists).
+  virtual Status LinkUnnamed(const File& file, const std::string& target);
+  // Gives `from` the name `to` unless something is at `to` (kExists), and
+  // takes the name `from` away; kUnsupported where the filesystem cannot
+  // move without replacing.
+  virtual Status MoveNoReplace(const std::string& from, const std::string& to);
+  // Moves `from` to `to`, replacing what is there: only under
+  // LockDirectory, after checking that nothing is at `to`.
+  virtual Status MoveReplacing(const std::string& from, const std::string& to);
+  // Holds the lock of the directory `dir` until `lock` is closed; waits
+  // while another process holds it, RetryWhile's time at most (kBusy).
+  virtual Status LockDirectory(const std::string& dir, File& lock);
+  // Removes the file `name` in `dir` when it is a regular file (on POSIX,
+  // of this user) with one link only, on which nobody holds a lock of any
+  // kind (CreateNew's mark, the engine's, a flock; on Windows: that nobody
+  // has it open), and whose content `ours` accepts; true when it was
+  // removed.
+  virtual bool RemoveIfAbandoned(const std::string& dir,
+                                 const std::string& name,
+                                 const ContentCheck& ours);
+  // Makes the directory's entries durable.
+  virtual Status SyncDirectory(const std::string& dir);
+  virtual Status Remove(const std::string& path);
+
+  // Libraries.
+
+  // Loads exactly the library file at `path`; null when it cannot.
+  virtual void* OpenLibrary(const std::string& path) noexcept;
+  // The address of the exported `name`; null when there is none.
+  virtual void* FindSymbol(void* library, const char* name) noexcept;
+
+  // The engine library file, child processes and scratch files: objects
+  // of the system's own, made here.
+
+  // Opens the file at `path` for reading, and judges it by `rule`; see
+  // EngineFile.
+  virtual EngineFile OpenEngineFile(const std::string& path,
+                                    const TrustRule& rule);
+  // Nullopt when the directory `dir` cannot be opened or `name` is taken;
+  // see ScratchFile.
+  virtual std::optional<ScratchFile> MakeScratchFile(const std::string& dir,
+                                                     const std::string& name);
+  // Starts `work` on `file` and `database`: on Linux in a fork of this
+  // process, on Windows in this program started anew, which runs it from
+  // RunAsChild. The child ends itself once `time` has passed by much.
+  // Nullopt when it cannot be started, or when what it starts could not be
+  // made to end with it.
+  virtual std::optional<ChildProcess> StartChild(
+      ChildWork work, const EngineFile& file, const std::string& database,
+      std::chrono::milliseconds time);
+  // The child's side, where a child is this program started anew: when
+  // StartChild started this process, opens the engine file anew, judged by
+  // `rule`, runs the work on it and gives its exit status; nullopt in every
+  // other process, whatever its environment or arguments.
+  virtual std::optional<int> RunAsChild(ChildWork work, const TrustRule& rule);
+
+  // Whether loading the library open as `file` changes nothing in memory
+  // but its own, as its headers describe it (on Linux, the region made
+  // read-only after relocation lies inside one of its writable segments).
+  virtual bool ChangesOnlyItsOwnMemory(const File& file) noexcept;
+  // Loads the library open as `file` as itself, where the system can; null
+  // otherwise.
+  virtual void* LoadOpenFile(const File& file) noexcept;
+  // Whether loading by `path` loads the open `file`: only where it could
+  // not be loaded as itself for want of a way to, and `path` still names it.
+  virtual bool MayLoadByPath(const File& file,
+                             const std::string& path) noexcept;
+};
+
+// The system the program runs on.
+System& OS();
+
+// ---- Shared by every system, over OS() ----
+
+// An error that the program lets escape: what kind it is and the code
+// address that raised it, for the report at the end of a run.
 class ProgramError : public std::runtime_error {
  public:
   ProgramError(std::string kind, const std::string& message,
@@ -33,98 +280,42 @@ class ProgramError : public std::runtime_error {
   const void* address_;
 };
 
-// ---- Process and console ----
-
-// Sets the process up as a console program, first thing in main: a write
-// to a closed pipe, or past a file-size limit, must come back as an error,
-// not end the process silently; and a standard stream that is closed is
-// held open for reading only, so that no file the program opens becomes
-// one, while a write to it still fails.
-void MarkConsoleProgram();
-
-// Full path of the running executable, exactly as the system knows it;
-// read at start-up (ProcessModule, platform/modules.h).
+// Full path of the running executable, read once at start-up
+// (ProcessModule).
 std::string ExecutablePath();
 // Its file name, without the directory.
 std::string ExecutableName();
 
-// Length of the directory part of `path`, separator included; 0 when the
-// path holds no separator.
-std::size_t DirectoryLength(std::string_view path);
-
-// Writes all of `bytes` to standard output at once. Throws ProgramError
+// Writes all of `bytes` to standard output at once; throws ProgramError
 // (kind "I/O error") when standard output does not take every byte.
 void WriteStdout(std::string_view bytes);
-
-// Best-effort writes for the reports at the end of a failed run.
-void ReportToStderr(std::string_view bytes) noexcept;
-void ReportToStdout(std::string_view bytes) noexcept;
-
-// ---- Text ----
-
-// The system code page: narrow text <-> UTF-16.
-std::u16string NarrowToWide(std::string_view text);
-std::string WideToNarrow(std::u16string_view text);
-
-// `text` in code page `code_page`; empty when the code page is unsupported.
-constexpr std::uint32_t kCodePageUtf8 = 65001;
-std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page);
-// Bytes in `code_page` as UTF-16; empty when the code page is unsupported.
-std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page);
-
-// `text` as the UTF-8 that the engine is to store: what stands for no
-// character (a lone surrogate; on Linux also a byte of a name that was not
-// UTF-8) becomes U+FFFD, as the Windows conversion makes it.
-std::string TextToUtf8(std::u16string_view text);
-
-// ---- Clock and regional settings ----
-
-struct DateTime {
-  int year, month, day, hour, minute, second, millisecond;
-};
-DateTime LocalNow();
-
-// The user's time separator, read once; ":" when none can be had.
-const std::string& TimeSeparator();
-
-// ---- The executable's version record ----
-
-// The four numbers of the executable's file version, most significant
-// first; nullopt when the executable carries no version record.
-std::optional<std::array<std::uint16_t, 4>> FileVersion();
-
-// ---- GUIDs ----
-
-using Guid = std::array<std::uint8_t, 16>;
-
-// A fresh random GUID in the in-memory layout (groups 1-3 little-endian).
-// Throws ProgramError when the system cannot supply random bytes: a GUID
-// that is not fresh must never be made up.
-Guid NewGuid();
-
-// ---- Files ----
-
-// Whether a file that is not a directory exists at `path`.
-bool FileExists(const std::string& path);
-
-// Whether any entry, of any kind, is at `path`: a symlink is not followed,
-// and anything but a plain "not there" counts as there.
-bool EntryExists(const std::string& path);
 
 // Removes the file at `path`; true when nothing is there any more.
 bool RemoveFile(const std::string& path);
 
-// Creates every missing directory of `dir`; false when one cannot be made.
-bool CreateDirectories(const std::string& dir);
+// Fills all of `out` from `offset`; false at the end of the file or on an
+// error.
+bool ReadFully(const File& file, std::uint64_t offset,
+               std::span<std::uint8_t> out, System& system = OS());
 
-// `path` in the form to hand to the engine, which opens the file itself:
-// one that reaches the file however long the path is (on Windows, the
-// extended-length form where the path is too long for the ANSI calls).
-std::string EnginePath(const std::string& path);
+// How long the program waits for somebody else to let go of what it needs
+// (runs hold a lock or a new file only for a move and a sync), and how
+// often it looks again meanwhile.
+constexpr std::chrono::milliseconds kWaitLimit{2000};
+constexpr std::chrono::milliseconds kWaitStep{10};
+
+// Calls `again` until it says there is nothing to wait for, or kWaitLimit
+// has passed; false when the time ran out.
+template <typename Again>
+bool RetryWhile(Again again) {
+  for (std::chrono::milliseconds waited{0};; waited += kWaitStep) {
+    if (!again()) return true;
+    if (waited >= kWaitLimit) return false;
+    OS().Sleep(kWaitStep);
+  }
+}
 
 // ---- Dynamic libraries ----
-
-class EngineFile;
 
 // A loaded library, unloaded when its owner goes.
 class Library {
@@ -146,24 +337,20 @@ class Library {
   Scoped<LibraryTraits> handle_;
 };
 
-// The engine library file, opened once. Whether it is trusted, whether it
-// is the engine the program carries, trying it, loading it and reading its
-// stamp all go through this one open file, so that no other file can take
-// its place in between; on Windows nobody can write or delete it while it
-// is open.
+// The engine library file, opened once by System::OpenEngineFile. Whether
+// it is trusted, whether it is the engine the program carries, trying it,
+// loading it and reading its stamp all go through this one open file, so
+// that no other file can take its place in between; on Windows nobody can
+// write or delete it while it is open. It is opened without waiting for a
+// writer (a FIFO's, say), on Windows only for a run that has just published
+// it to let go of it, and not at all when what is there is not a regular
+// file.
 class EngineFile {
  public:
   EngineFile() = default;
-  // Opens the file at `path` for reading, never waiting for a writer (a
-  // FIFO's, say); on Windows only for a run that has just published the
-  // file to let go of it, two seconds at most. Not open when nothing can be
-  // read there, or when what is there is not a regular file (a FIFO, a
-  // socket, a device, a directory).
-  static EngineFile Open(const std::string& path);
 
   bool open() const { return file_.valid(); }
-  // Whether the open file passes the trust rule (platform/trust.h): a file
-  // that someone else could have put there, or could still change.
+  // Whether the open file passed the trust rule it was opened with.
   bool trusted() const { return trusted_; }
   // The path it was opened at.
   const std::string& path() const { return path_; }
@@ -172,16 +359,14 @@ class EngineFile {
   // Fills all of `out` from `offset` of the trusted file; false when it is
   // not trusted, or the file ends first.
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // Loads this very file; empty when it is not a trusted file or cannot be
-  // loaded.
+  // Loads this very file; empty when it is not trusted or cannot be loaded.
   Library Load() const noexcept;
-  // Whether loading it changes nothing in memory but its own (on Linux: its
-  // headers put the region made read-only after relocation inside its own
-  // writable data). A trial checks it first: a file that fails could
-  // leave another part of the process unwritable by chance.
+  // Whether loading it changes nothing in memory but its own; see
+  // System::ChangesOnlyItsOwnMemory.
   bool ChangesOnlyItsOwnMemory() const noexcept;
 
  private:
+  friend class System;
   File file_;
   std::string path_;
   std::uint64_t size_ = 0;
@@ -190,17 +375,14 @@ class EngineFile {
 
 // ---- Scratch files ----
 
-// A file that the run uses and removes itself: made under `name` in the
-// directory `dir`, which is held open meanwhile, readable and writable by
-// its maker alone whatever the umask, and marked in use so that no sweep
-// takes it. When its owner goes it is removed through that open
-// directory (on Windows, through the file itself), and only while the
-// name still leads to it. What a killed run leaves is the sweep's.
+// A file that the run uses and removes itself: made under a name in a
+// directory that is held open meanwhile, readable and writable by its
+// maker alone whatever the umask, and marked in use so that no sweep takes
+// it. When its owner goes it is removed through that open directory (on
+// Windows, through the file itself), and only while the name still leads
+// to it. What a killed run leaves is the sweep's.
 class ScratchFile {
  public:
-  // Nullopt when the directory cannot be opened or `name` is taken.
-  static std::optional<ScratchFile> Make(const std::string& dir,
-                                         const std::string& name);
   ScratchFile(ScratchFile&& other) noexcept = default;
   ScratchFile& operator=(ScratchFile&&) = delete;
   ScratchFile(const ScratchFile&) = delete;
@@ -216,6 +398,7 @@ class ScratchFile {
   bool RemoveBeside(std::string_view suffix) const;
 
  private:
+  friend class System;
   ScratchFile() = default;
   File directory_;
   File file_;
@@ -225,24 +408,12 @@ class ScratchFile {
 
 // ---- Child processes ----
 
-// Work that may misbehave, done apart from the run: given the engine file
-// and the path of a database, it gives the child's exit status.
-using ChildWork = int (*)(const EngineFile& file, const std::string& database);
-
-// A child process doing a ChildWork, its standard output and error led to
-// a pipe that only this process reads, its input reading nothing. Every
-// process it starts, in any process group or session, ends with it.
+// A child process doing a ChildWork, made by System::StartChild: its
+// standard output and error lead to a pipe that only this process reads,
+// its input reads nothing, and every process it starts, in any process
+// group or session, ends with it.
 class ChildProcess {
  public:
-  // Starts `work` on `file` and `database`: on Linux in a fork of this
-  // process, on Windows in this program started anew, which runs it from
-  // RunAsChild. The child ends itself once `time` has passed by much.
-  // Nullopt when it cannot be started, or when what it starts could not
-  // be made to end with it.
-  static std::optional<ChildProcess> Start(ChildWork work,
-                                           const EngineFile& file,
-                                           const std::string& database,
-                                           std::chrono::milliseconds time);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
@@ -251,9 +422,9 @@ class ChildProcess {
   ~ChildProcess();
 
   // Adds what the child writes to `said` until it has ended, `said` holds
-  // more than `limit` bytes, or the `time` given to Start has passed since
-  // the child began to run (on Windows, since it said it had). The exit
-  // status when it ended by itself; nullopt otherwise.
+  // more than `limit` bytes, or the time given to StartChild has passed
+  // since the child began to run (on Windows, since it said it had). The
+  // exit status when it ended by itself; nullopt otherwise.
   std::optional<unsigned long> Wait(std::size_t limit, std::string& said);
 
   // Ends the child and every process it started, and returns once they
@@ -261,22 +432,49 @@ class ChildProcess {
   bool EndAll() noexcept;
 
  private:
+  friend class System;
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-// The child's side, on a system where a child is this program started
-// anew: when ChildProcess::Start started this process, runs the work and
-// gives its exit status; nullopt in every other process, whatever its
-// environment or arguments.
-std::optional<int> RunAsChild(ChildWork work);
+// ---- The run's modules ----
 
-// ---- Sockets ----
+struct Module {
+  std::function<void()> start;  // may be empty
+  std::function<void()> stop;   // may be empty
+};
 
-// The socket layer, started and shut down around the run; nothing of the
-// program depends on it.
-void StartSockets() noexcept;
-void StopSockets() noexcept;
+// Lets a module's start step do its work only once, and its stop step only
+// once after that start.
+class StepGate {
+ public:
+  // True when the start step should do its work.
+  bool Enter() { return !std::exchange(started_, true); }
+  // True when the stop step should undo a start.
+  bool Leave() { return std::exchange(started_, false); }
+
+ private:
+  bool started_ = false;
+};
+
+// Exit status of a run aborted by an error in a start step.
+constexpr int kStartErrorStatus = 217;
+
+// The platform's own module, first in the program's list. Its start step
+// reads what the process learns once at start-up (the executable's path):
+// nothing that can fail runs before main, where a failure has no way out.
+Module ProcessModule();
+
+// Runs the start steps in order, then `main_block`, then the stop steps of
+// the modules entered so far in reverse order, and returns the exit status:
+// 0 after a normal run; 1, after a report on standard error, when an error
+// escapes `main_block` or a stop step; kStartErrorStatus, with a line on
+// standard output, when one escapes a start step. A failing stop step never
+// keeps the later ones from running. Running out of memory takes the same
+// ways: some is set aside for them, and given back when the heap runs dry;
+// when not even that can be had, the run ends as a failed start step does.
+int RunProgram(std::span<const Module> modules,
+               const std::function<void()>& main_block);
 
 }  // namespace platform

@@ -33,11 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/system.h"
 #include "platform/time_format.h"
-#include "platform/trust.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -59,7 +56,7 @@ struct DirectoryTraits {
 };
 
 // Writes the pieces in as few calls as the system allows.
-bool WriteAll(int fd, std::span<const Bytes> pieces) {
+bool WriteAllTo(int fd, std::span<const Bytes> pieces) {
   std::vector<iovec> left;
   for (const Bytes& piece : pieces)
     if (!piece.empty())
@@ -91,7 +88,7 @@ bool WriteAll(int fd, std::span<const Bytes> pieces) {
 
 // One piece needs no list, and so no memory: the reports of a run that ran
 // out of it still go out.
-bool WriteAll(int fd, std::string_view bytes) {
+bool WriteAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
     const ssize_t written = ::writev(fd, &piece, 1);
@@ -184,7 +181,7 @@ void HoldStandardDescriptors() noexcept {
 
 }  // namespace
 
-void MarkConsoleProgram() {
+void System::MarkConsoleProgram() {
   HoldStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
   // A write past a file-size limit (ulimit -f) fails with EFBIG, as on a
@@ -229,14 +226,14 @@ std::span<const std::uint8_t> MainProgramHeaders() {
 // cannot be read, or are not of this system's size.
 std::optional<std::vector<ElfW(Phdr)>> ReadProgramHeaders(const File& file) {
   ElfW(Ehdr) header{};
-  if (!files::ReadFully(
-          file, 0, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
+  if (!ReadFully(file, 0,
+                 {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
       header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256)
     return std::nullopt;
   std::vector<ElfW(Phdr)> segments(header.e_phnum);
-  if (!files::ReadFully(file, header.e_phoff,
-                        {reinterpret_cast<std::uint8_t*>(segments.data()),
-                         segments.size() * sizeof(ElfW(Phdr))}))
+  if (!ReadFully(file, header.e_phoff,
+                 {reinterpret_cast<std::uint8_t*>(segments.data()),
+                  segments.size() * sizeof(ElfW(Phdr))}))
     return std::nullopt;
   return segments;
 }
@@ -277,7 +274,7 @@ std::string ExecPath() {
 // dynamic loader, which /proc then names) the path exec or the loader was
 // given. Either only when it holds this very program. Empty when neither
 // does: the current directory must never stand in.
-std::string sys::ReadExecutablePath() {
+std::string System::ReadExecutablePath() {
   if (std::optional<std::string> path = ReadLink("/proc/self/exe");
       path && HoldsThisProgram(*path))
     return std::move(*path);
@@ -286,58 +283,64 @@ std::string sys::ReadExecutablePath() {
   return {};
 }
 
-std::size_t DirectoryLength(std::string_view path) {
+std::size_t System::DirectoryLength(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-std::string sys::ErrorText(int code) {
+std::string System::ErrorText(int code) {
   return std::string(std::strerror(code)) + " (errno " + std::to_string(code) +
          ")";
 }
 
-Status sys::WriteStandardOutput(std::string_view bytes) {
-  if (WriteAll(STDOUT_FILENO, bytes)) return {};
+Status System::WriteStandardOutput(std::string_view bytes) {
+  if (WriteAllTo(STDOUT_FILENO, bytes)) return {};
   return Failure(Status::Kind::kFailed, "write", "standard output");
 }
 
-std::optional<std::size_t> sys::StackLimit() {
+std::optional<std::size_t> System::StackLimit() {
   rlimit stack{};
   if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY)
     return std::nullopt;
   return static_cast<std::size_t>(stack.rlim_cur);
 }
 
-void sys::Sleep(std::chrono::milliseconds time) {
+void System::Sleep(std::chrono::milliseconds time) {
   ::usleep(static_cast<useconds_t>(time.count() * 1000));
 }
 
-void ReportToStderr(std::string_view bytes) noexcept {
-  WriteAll(STDERR_FILENO, bytes);
+void System::ReportToStderr(std::string_view bytes) noexcept {
+  WriteAllTo(STDERR_FILENO, bytes);
 }
 
-void ReportToStdout(std::string_view bytes) noexcept {
-  WriteAll(STDOUT_FILENO, bytes);
+void System::ReportToStdout(std::string_view bytes) noexcept {
+  WriteAllTo(STDOUT_FILENO, bytes);
 }
 
-std::u16string NarrowToWide(std::string_view text) { return DecodeUtf8(text); }
+std::u16string System::NarrowToWide(std::string_view text) {
+  return DecodeUtf8(text);
+}
 
-std::string WideToNarrow(std::u16string_view text) { return EncodeUtf8(text); }
+std::string System::WideToNarrow(std::u16string_view text) {
+  return EncodeUtf8(text);
+}
 
-std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
+std::string System::WideToCodePage(std::u16string_view text,
+                                   std::uint32_t code_page) {
   // Narrow text on this system is UTF-8 already.
   return code_page == kCodePageUtf8 ? EncodeUtf8(text) : std::string();
 }
 
-std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
+std::u16string System::CodePageToWide(std::string_view bytes,
+                                      std::uint32_t code_page) {
   return code_page == kCodePageUtf8 ? DecodeUtf8(bytes) : std::u16string();
 }
 
-std::string TextToUtf8(std::u16string_view text) {
+std::string System::TextToUtf8(std::u16string_view text) {
   return EncodeValidUtf8(text);
 }
 
-DateTime LocalNow() {
+DateTime System::LocalNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
@@ -351,7 +354,7 @@ DateTime LocalNow() {
                   static_cast<int>(now.tv_nsec / 1000000)};
 }
 
-const std::string& TimeSeparator() {
+const std::string& System::TimeSeparator() {
   static const std::string separator = [] {
     const Scoped<LocaleTraits> locale(::newlocale(LC_TIME_MASK, "", nullptr));
     if (!locale.valid()) return std::string(":");
@@ -360,13 +363,13 @@ const std::string& TimeSeparator() {
   return separator;
 }
 
-std::optional<std::array<std::uint16_t, 4>> FileVersion() {
+std::optional<std::array<std::uint16_t, 4>> System::FileVersion() {
   std::optional<std::array<std::uint16_t, 4>> version;
   ::dl_iterate_phdr(FindVersionNote, &version);
   return version;
 }
 
-Guid NewGuid() {
+Guid System::NewGuid() {
   Guid guid;
   std::size_t filled = 0;
   while (filled < guid.size()) {
@@ -375,7 +378,7 @@ Guid NewGuid() {
     if (got < 0) {
       if (errno == EINTR) continue;
       throw ProgramError("Random source error",
-                         "getrandom: " + sys::ErrorText(errno), nullptr);
+                         "getrandom: " + ErrorText(errno), nullptr);
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -384,12 +387,12 @@ Guid NewGuid() {
   return guid;
 }
 
-bool FileExists(const std::string& path) {
+bool System::FileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool CreateDirectories(const std::string& dir) {
+bool System::CreateDirectories(const std::string& dir) {
   struct stat info {};
   // The usual case, the installation's own directory, costs one call.
   if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
@@ -400,7 +403,7 @@ bool CreateDirectories(const std::string& dir) {
   return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string EnginePath(const std::string& path) { return path; }
+std::string System::EnginePath(const std::string& path) { return path; }
 
 namespace {
 
@@ -426,7 +429,6 @@ bool FileTraits::Free(std::intptr_t native) {
   return ::close(static_cast<int>(native)) == 0;
 }
 
-namespace files {
 namespace {
 
 // The byte whose lock marks a file as in use by its maker: far past
@@ -472,7 +474,7 @@ Status MoveFailure(const char* call, std::string_view from, std::string_view to,
 
 }  // namespace
 
-Status Files::CreateNew(const std::string& path, File& made) {
+Status System::CreateNew(const std::string& path, File& made) {
   File file(::open(path.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid())
@@ -494,7 +496,7 @@ Status Files::CreateNew(const std::string& path, File& made) {
   return {};
 }
 
-Status Files::CreateUnnamed(const std::string& dir, File& made) {
+Status System::CreateUnnamed(const std::string& dir, File& made) {
   File file(::open(DirectoryName(dir), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (file.valid()) {
     made = std::move(file);
@@ -506,7 +508,7 @@ Status Files::CreateUnnamed(const std::string& dir, File& made) {
              : Failure("create unnamed in", dir);
 }
 
-std::optional<std::uint32_t> Files::OpenToItsMaker(const File& file) {
+std::optional<std::uint32_t> System::OpenToItsMaker(const File& file) {
   constexpr mode_t kMakers = S_IRUSR | S_IWUSR;
   struct stat info {};
   if (::fstat(Fd(file), &info) != 0) return std::nullopt;
@@ -516,23 +518,23 @@ std::optional<std::uint32_t> Files::OpenToItsMaker(const File& file) {
   return made;
 }
 
-Status Files::SetMode(const File& file, std::uint32_t mode) {
+Status System::SetMode(const File& file, std::uint32_t mode) {
   if (::fchmod(Fd(file), static_cast<mode_t>(mode)) == 0) return {};
   return Failure("chmod", "");
 }
 
-Status Files::WriteAll(const File& file, std::span<const Bytes> pieces) {
+Status System::WriteAll(const File& file, std::span<const Bytes> pieces) {
   if (!file.valid()) return Status(Status::Kind::kFailed, "write", "", EBADF);
-  if (platform::WriteAll(Fd(file), pieces)) return {};
+  if (platform::WriteAllTo(Fd(file), pieces)) return {};
   return Failure("write", "");
 }
 
-Status Files::Sync(const File& file) {
+Status System::Sync(const File& file) {
   if (::fdatasync(Fd(file)) == 0) return {};
   return Failure("sync", "");
 }
 
-Status Files::LinkUnnamed(const File& file, const std::string& target) {
+Status System::LinkUnnamed(const File& file, const std::string& target) {
   // linkat never replaces: an existing target gives EEXIST.
   if (::linkat(AT_FDCWD, ByDescriptor(file).c_str(), AT_FDCWD, target.c_str(),
                AT_SYMLINK_FOLLOW) == 0)
@@ -546,7 +548,7 @@ Status Files::LinkUnnamed(const File& file, const std::string& target) {
                      {ENOENT, EPERM, EOPNOTSUPP, ENOSYS, EXDEV});
 }
 
-Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
+Status System::MoveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                   RENAME_NOREPLACE) == 0)
     return {};
@@ -560,18 +562,18 @@ Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
   return MoveFailure("link", from, to, {EPERM, EOPNOTSUPP, ENOSYS});
 }
 
-Status Files::MoveReplacing(const std::string& from, const std::string& to) {
+Status System::MoveReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return MoveFailure("rename", from, to, {});
 }
 
-Status Files::LockDirectory(const std::string& dir, File& lock) {
+Status System::LockDirectory(const std::string& dir, File& lock) {
   File held(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!held.valid()) return Failure("open", dir);
   // Runs of the program hold the lock for a move and a sync; any process
   // may take it, though (flock(1) on the directory), so waiting is bounded.
   int error = 0;
-  const bool settled = sys::RetryWhile([&] {
+  const bool settled = RetryWhile([&] {
     error = ::flock(Fd(held), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     return error == EWOULDBLOCK || error == EINTR;
   });
@@ -581,13 +583,13 @@ Status Files::LockDirectory(const std::string& dir, File& lock) {
   return {};
 }
 
-bool Files::EntryExists(const std::string& path) {
+bool System::EntryExists(const std::string& path) {
   struct stat info {};
   // Anything but a plain "not there" counts as there: never move over it.
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-std::vector<std::string> Files::ListDirectory(const std::string& dir) {
+std::vector<std::string> System::ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
   const Scoped<DirectoryTraits> stream(::opendir(DirectoryName(dir)));
   if (!stream.valid()) return names;
@@ -600,8 +602,9 @@ std::vector<std::string> Files::ListDirectory(const std::string& dir) {
   return names;
 }
 
-std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
-                                    std::span<std::uint8_t> out) {
+std::optional<std::size_t> System::ReadSome(const File& file,
+                                            std::uint64_t offset,
+                                            std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n =
         ::pread(Fd(file), out.data(), out.size(), static_cast<off_t>(offset));
@@ -635,8 +638,8 @@ bool OneLinkOfOurs(const struct stat& info) {
 
 }  // namespace
 
-bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                              const ContentCheck& ours) {
+bool System::RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                               const ContentCheck& ours) {
   // Everything goes through the directory as it is now, whatever its path
   // comes to name meanwhile.
   const File directory(
@@ -679,7 +682,7 @@ bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
   return ::unlinkat(at, name.c_str(), 0) == 0;
 }
 
-Status Files::SyncDirectory(const std::string& dir) {
+Status System::SyncDirectory(const std::string& dir) {
   const File directory(
       ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return Failure("open", dir);
@@ -688,12 +691,10 @@ Status Files::SyncDirectory(const std::string& dir) {
   return Failure("sync", dir);
 }
 
-Status Files::Remove(const std::string& path) {
+Status System::Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   return Failure("remove", path);
 }
-
-}  // namespace files
 
 // ---- The engine library file ----
 
@@ -743,7 +744,7 @@ std::optional<std::string> LinkTarget(const File& link) {
 // O_NONBLOCK, opening a FIFO waits for ever). A symbolic link there is
 // followed only when it belongs to a trusted owner: whoever may put one
 // there would choose the file otherwise.
-File OpenEngine(const std::string& path, uid_t user) {
+File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule) {
   constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   const File named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat entry {};
@@ -756,24 +757,26 @@ File OpenEngine(const std::string& path, uid_t user) {
     struct stat opened {};
     file = File(::open(path.c_str(), kReading | O_NOFOLLOW));
     if (!file.valid() || ::fstat(static_cast<int>(file.get()), &opened) != 0 ||
-        !files::SameFile(entry, opened))
+        !SameFile(entry, opened))
       return {};
     return file;
   }
-  if (!TrustPosixOwner(entry.st_uid, user, ExecutableOwner())) return {};
+  if (!rule.posix_link(entry.st_uid, user, ExecutableOwner)) return {};
   // What this very link names, from the link's own directory.
   const std::optional<std::string> target = LinkTarget(named);
   if (!target || target->empty()) return {};
   if ((*target)[0] == '/') return File(::open(target->c_str(), kReading));
-  return File(::open((path.substr(0, DirectoryLength(path)) + *target).c_str(),
-                     kReading));
+  return File(
+      ::open((path.substr(0, OS().DirectoryLength(path)) + *target).c_str(),
+             kReading));
 }
 
 }  // namespace
 
-EngineFile EngineFile::Open(const std::string& path) {
+EngineFile System::OpenEngineFile(const std::string& path,
+                                  const TrustRule& rule) {
   const uid_t user = ::geteuid();
-  File file = OpenEngine(path, user);
+  File file = OpenEngine(path, user, rule);
   struct stat info {};
   EngineFile engine;
   if (!file.valid() || ::fstat(static_cast<int>(file.get()), &info) != 0 ||
@@ -782,14 +785,12 @@ EngineFile EngineFile::Open(const std::string& path) {
   engine.file_ = std::move(file);
   engine.path_ = path;
   engine.size_ = static_cast<std::uint64_t>(info.st_size);
-  // The executable's owner is looked up only when it can matter.
-  const bool ours = info.st_uid == user || info.st_uid == 0;
-  engine.trusted_ = TrustPosixFile(info.st_uid, info.st_mode, user,
-                                   ours ? std::nullopt : ExecutableOwner());
+  engine.trusted_ =
+      rule.posix_file(info.st_uid, info.st_mode, user, ExecutableOwner);
   return engine;
 }
 
-bool sys::ChangesOnlyItsOwnMemory(const File& file) noexcept {
+bool System::ChangesOnlyItsOwnMemory(const File& file) noexcept {
   const std::optional<std::vector<ElfW(Phdr)>> read = ReadProgramHeaders(file);
   if (!read) return false;
   const std::vector<ElfW(Phdr)>& segments = *read;
@@ -808,11 +809,11 @@ bool sys::ChangesOnlyItsOwnMemory(const File& file) noexcept {
                      });
 }
 
-void* sys::LoadOpenFile(const File& file) noexcept {
+void* System::LoadOpenFile(const File& file) noexcept {
   return ::dlopen(ByDescriptor(file).c_str(), kLoadFlags);
 }
 
-bool sys::MayLoadByPath(const File& file, const std::string& path) noexcept {
+bool System::MayLoadByPath(const File& file, const std::string& path) noexcept {
   // With /proc there, the file itself did not load; without it, the path
   // serves only while it still names the file that was checked.
   struct stat opened {
@@ -823,13 +824,13 @@ bool sys::MayLoadByPath(const File& file, const std::string& path) noexcept {
          opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
-std::string_view sys::CurrentDirectoryPrefix() { return "./"; }
+std::string_view System::CurrentDirectoryPrefix() { return "./"; }
 
-void* sys::OpenLibrary(const std::string& path) noexcept {
+void* System::OpenLibrary(const std::string& path) noexcept {
   return ::dlopen(path.c_str(), kLoadFlags);
 }
 
-void* sys::FindSymbol(void* library, const char* name) noexcept {
+void* System::FindSymbol(void* library, const char* name) noexcept {
   return ::dlsym(library, name);
 }
 
@@ -837,11 +838,11 @@ bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
 // ---- Scratch files ----
 
-std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
-                                             const std::string& name) {
+std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
+                                                   const std::string& name) {
   ScratchFile made;
-  made.directory_ = File(
-      ::open(files::DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  made.directory_ =
+      File(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!made.directory_.valid()) return std::nullopt;
   const int at = static_cast<int>(made.directory_.get());
   made.file_ = File(::openat(at, name.c_str(),
@@ -853,8 +854,7 @@ std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
   const int fd = static_cast<int>(made.file_.get());
   // Whatever the umask took, its maker reads and writes it by its name (the
   // engine opens it so); and a sweep leaves it alone while it is marked.
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
-      !files::LockInUseByte(fd, F_WRLCK))
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !LockInUseByte(fd, F_WRLCK))
     return std::nullopt;  // removed by its owner, as ever
   return made;
 }
@@ -868,7 +868,7 @@ ScratchFile::~ScratchFile() {
   }, held{};
   if (::fstatat(at, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       ::fstat(static_cast<int>(file_.get()), &held) == 0 &&
-      files::SameFile(named, held))
+      SameFile(named, held))
     ::unlinkat(at, name_.c_str(), 0);
 }
 
@@ -970,10 +970,11 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> ChildProcess::Start(
-    ChildWork work, const EngineFile& file, const std::string& database,
-    std::chrono::milliseconds time) {
-  auto state = std::make_unique<State>();
+std::optional<ChildProcess> System::StartChild(ChildWork work,
+                                               const EngineFile& file,
+                                               const std::string& database,
+                                               std::chrono::milliseconds time) {
+  auto state = std::make_unique<ChildProcess::State>();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   state->said = File(ends[0]);
@@ -1056,7 +1057,7 @@ bool ChildProcess::EndAll() noexcept {
     ::kill(state.pid, SIGKILL);
     // Each round ends the children this process has now; what they leave
     // comes to it as their subreaper, to be ended in the next round.
-    const auto give_up = std::chrono::steady_clock::now() + sys::kWaitLimit;
+    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
     while (ReapEnded()) {
       const std::optional<std::vector<pid_t>> children = Children();
       if (!children || std::chrono::steady_clock::now() > give_up) {
@@ -1064,7 +1065,7 @@ bool ChildProcess::EndAll() noexcept {
         break;
       }
       for (const pid_t other : *children) ::kill(other, SIGKILL);
-      sys::Sleep(std::chrono::milliseconds(1));
+      OS().Sleep(std::chrono::milliseconds(1));
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, state.was_subreaper);
@@ -1074,10 +1075,12 @@ bool ChildProcess::EndAll() noexcept {
 }
 
 // A child here is a fork; the program never starts anew for one.
-std::optional<int> RunAsChild(ChildWork) { return std::nullopt; }
+std::optional<int> System::RunAsChild(ChildWork, const TrustRule&) {
+  return std::nullopt;
+}
 
 // Linux needs no socket layer brought up before sockets are used.
-void StartSockets() noexcept {}
-void StopSockets() noexcept {}
+void System::StartSockets() noexcept {}
+void System::StopSockets() noexcept {}
 
 }  // namespace platform

@@ -19,12 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/scoped.h"
 #include "platform/status.h"
-#include "platform/system.h"
-#include "platform/trust.h"
 #include "platform/win32_path.h"
 
 namespace platform {
@@ -92,7 +89,7 @@ const wchar_t* Wide(const std::u16string& text) {
 // form turns the system's own completion off. Narrow text is UTF-8 where
 // such paths occur (the manifest), so the widening loses nothing.
 std::u16string WidePath(const std::string& path) {
-  const std::u16string wide = NarrowToWide(path);
+  const std::u16string wide = OS().NarrowToWide(path);
   const DWORD size = ::GetFullPathNameW(Wide(wide), 0, nullptr, nullptr);
   if (size == 0) return ExtendedLengthForm(wide);
   std::u16string full(size, u'\0');
@@ -149,11 +146,13 @@ void ForEachMatch(const std::string& pattern, Visit visit) {
   WIN32_FIND_DATAW found;
   const Search search(::FindFirstFileW(Wide(WidePath(pattern)), &found));
   if (!search.valid()) return;
-  do visit(WideToNarrow(reinterpret_cast<const char16_t*>(found.cFileName)));
+  do
+    visit(
+        OS().WideToNarrow(reinterpret_cast<const char16_t*>(found.cFileName)));
   while (::FindNextFileW(search.get(), &found));
 }
 
-bool WriteAll(HANDLE file, std::span<const Bytes> pieces) {
+bool WriteAllTo(HANDLE file, std::span<const Bytes> pieces) {
   if (file == INVALID_HANDLE_VALUE || file == nullptr) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -175,10 +174,10 @@ bool WriteAll(HANDLE file, std::span<const Bytes> pieces) {
   return true;
 }
 
-bool WriteAll(HANDLE file, std::string_view bytes) {
+bool WriteAllTo(HANDLE file, std::string_view bytes) {
   const Bytes piece(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                     bytes.size());
-  return WriteAll(file, std::span(&piece, 1));
+  return WriteAllTo(file, std::span(&piece, 1));
 }
 
 // The running executable's full path as `get` (GetModuleFileNameA or W)
@@ -202,23 +201,23 @@ std::basic_string<Char> ModuleFileName(Get get) {
 
 // ---- The calls under the shared code ----
 
-std::string sys::ReadExecutablePath() {
+std::string System::ReadExecutablePath() {
   return ModuleFileName<char>(::GetModuleFileNameA);
 }
 
-std::string_view sys::CurrentDirectoryPrefix() { return ".\\"; }
+std::string_view System::CurrentDirectoryPrefix() { return ".\\"; }
 
-void* sys::OpenLibrary(const std::string& path) noexcept {
+void* System::OpenLibrary(const std::string& path) noexcept {
   return FitsAnsiCalls(path) ? ::LoadLibraryA(path.c_str())
                              : ::LoadLibraryW(Wide(WidePath(path)));
 }
 
-void* sys::FindSymbol(void* library, const char* name) noexcept {
+void* System::FindSymbol(void* library, const char* name) noexcept {
   return reinterpret_cast<void*>(
       ::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-std::string sys::ErrorText(int code) {
+std::string System::ErrorText(int code) {
   // A GetLastError() code or an HRESULT, shown unsigned either way.
   const auto error = static_cast<DWORD>(code);
   char* text = nullptr;
@@ -234,16 +233,16 @@ std::string sys::ErrorText(int code) {
   return message + " (error " + std::to_string(error) + ")";
 }
 
-Status sys::WriteStandardOutput(std::string_view bytes) {
-  if (WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes)) return {};
+Status System::WriteStandardOutput(std::string_view bytes) {
+  if (WriteAllTo(::GetStdHandle(STD_OUTPUT_HANDLE), bytes)) return {};
   return Status(Status::Kind::kFailed, "write", "standard output",
                 static_cast<int>(::GetLastError()));
 }
 
 // The main thread's stack is reserved when the program is built.
-std::optional<std::size_t> sys::StackLimit() { return std::nullopt; }
+std::optional<std::size_t> System::StackLimit() { return std::nullopt; }
 
-void sys::Sleep(std::chrono::milliseconds time) {
+void System::Sleep(std::chrono::milliseconds time) {
   ::Sleep(static_cast<DWORD>(time.count()));
 }
 
@@ -257,7 +256,7 @@ bool LibraryTraits::Free(Native native) {
 
 // ---- Process and console ----
 
-void MarkConsoleProgram() {
+void System::MarkConsoleProgram() {
   // Failures are reported on the standard streams, never in a dialog.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);
@@ -285,11 +284,11 @@ std::u16string ExtendedLengthForm(std::u16string_view full) {
   return u"\\\\?\\" + std::u16string(full);
 }
 
-std::size_t DirectoryLength(std::string_view path) {
+std::size_t System::DirectoryLength(std::string_view path) {
   return DirectoryLengthInCodePage(path, CP_ACP);
 }
 
-void ReportToStderr(std::string_view bytes) noexcept {
+void System::ReportToStderr(std::string_view bytes) noexcept {
   const HANDLE stderr_handle = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   // A console shows bytes in its own code page, which need not be the
@@ -298,21 +297,22 @@ void ReportToStderr(std::string_view bytes) noexcept {
     const UINT console = ::GetConsoleOutputCP();
     if (console != 0 && console != ::GetACP()) {
       try {
-        WriteAll(stderr_handle, WideToCodePage(NarrowToWide(bytes), console));
+        WriteAllTo(stderr_handle, WideToCodePage(NarrowToWide(bytes), console));
         return;
       } catch (const std::bad_alloc&) {
         // Out of memory: the bytes as they are rather than nothing.
       }
     }
   }
-  WriteAll(stderr_handle, bytes);
+  WriteAllTo(stderr_handle, bytes);
 }
 
-void ReportToStdout(std::string_view bytes) noexcept {
-  WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+void System::ReportToStdout(std::string_view bytes) noexcept {
+  WriteAllTo(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
 }
 
-std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
+std::u16string System::CodePageToWide(std::string_view bytes,
+                                      std::uint32_t code_page) {
   if (bytes.empty()) return {};
   const int size = static_cast<int>(bytes.size());
   const int units =
@@ -324,7 +324,8 @@ std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
   return text;
 }
 
-std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
+std::string System::WideToCodePage(std::u16string_view text,
+                                   std::uint32_t code_page) {
   const int units = static_cast<int>(text.size());
   // A caller's temporary outlives this call, and `wide` ends with it.
   // cppcheck-suppress danglingTemporaryLifetime
@@ -338,27 +339,27 @@ std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
   return bytes;
 }
 
-std::string TextToUtf8(std::u16string_view text) {
+std::string System::TextToUtf8(std::u16string_view text) {
   // The system's conversion already gives U+FFFD for a lone surrogate.
   return WideToCodePage(text, CP_UTF8);
 }
 
-std::u16string NarrowToWide(std::string_view text) {
+std::u16string System::NarrowToWide(std::string_view text) {
   return CodePageToWide(text, CP_ACP);
 }
 
-std::string WideToNarrow(std::u16string_view text) {
+std::string System::WideToNarrow(std::u16string_view text) {
   return WideToCodePage(text, CP_ACP);
 }
 
-DateTime LocalNow() {
+DateTime System::LocalNow() {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
   return DateTime{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
                   now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
-const std::string& TimeSeparator() {
+const std::string& System::TimeSeparator() {
   static const std::string separator = [] {
     char text[8] = {};
     const int length =
@@ -370,7 +371,7 @@ const std::string& TimeSeparator() {
   return separator;
 }
 
-std::optional<std::array<std::uint16_t, 4>> FileVersion() {
+std::optional<std::array<std::uint16_t, 4>> System::FileVersion() {
   const std::string path = ExecutablePath();
   DWORD ignored = 0;
   const bool ansi = FitsAnsiCalls(path);
@@ -394,25 +395,25 @@ std::optional<std::array<std::uint16_t, 4>> FileVersion() {
       HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
 }
 
-Guid NewGuid() {
+Guid System::NewGuid() {
   GUID guid;
   const HRESULT result = ::CoCreateGuid(&guid);
   if (FAILED(result))
     throw ProgramError("Random source error",
-                       "CoCreateGuid: " + sys::ErrorText(result), nullptr);
+                       "CoCreateGuid: " + ErrorText(result), nullptr);
   Guid bytes;
   static_assert(sizeof guid == sizeof bytes);
   std::memcpy(bytes.data(), &guid, sizeof guid);
   return bytes;
 }
 
-bool FileExists(const std::string& path) {
+bool System::FileExists(const std::string& path) {
   const DWORD attributes = Attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES &&
          !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool CreateDirectories(const std::string& dir) {
+bool System::CreateDirectories(const std::string& dir) {
   for (std::size_t at = 0; at < dir.size(); ++at) {
     if (dir[at] == '\\' && at > 0 && dir[at - 1] != ':')
       MakeDirectory(dir.substr(0, at));
@@ -423,13 +424,12 @@ bool CreateDirectories(const std::string& dir) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string EnginePath(const std::string& path) {
+std::string System::EnginePath(const std::string& path) {
   return FitsAnsiCalls(path) ? path : WideToNarrow(WidePath(path));
 }
 
 // ---- File primitives ----
 
-namespace files {
 namespace {
 
 Status::Kind KindOf(DWORD error) {
@@ -462,7 +462,7 @@ Status MoveError(std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Status Files::CreateNew(const std::string& path, File& made) {
+Status System::CreateNew(const std::string& path, File& made) {
   // Shared so that the engine can open it and it can be renamed while
   // open; while any handle is open, nobody can open it without sharing,
   // which is what RemoveIfAbandoned needs to remove it.
@@ -475,40 +475,40 @@ Status Files::CreateNew(const std::string& path, File& made) {
 }
 
 // Windows has no files without a name.
-Status Files::CreateUnnamed(const std::string& dir, File&) {
+Status System::CreateUnnamed(const std::string& dir, File&) {
   return Status(Status::Kind::kUnsupported, "create unnamed in", dir,
                 ERROR_NOT_SUPPORTED);
 }
 
-Status Files::WriteAll(const File& file, std::span<const Bytes> pieces) {
-  if (platform::WriteAll(Native(file), pieces)) return {};
+Status System::WriteAll(const File& file, std::span<const Bytes> pieces) {
+  if (platform::WriteAllTo(Native(file), pieces)) return {};
   return LastError("write", "");
 }
 
 // No umask: what a file is made with never keeps its maker out.
-std::optional<std::uint32_t> Files::OpenToItsMaker(const File&) {
+std::optional<std::uint32_t> System::OpenToItsMaker(const File&) {
   return std::nullopt;
 }
-Status Files::SetMode(const File&, std::uint32_t) { return {}; }
+Status System::SetMode(const File&, std::uint32_t) { return {}; }
 
-Status Files::Sync(const File& file) {
+Status System::Sync(const File& file) {
   if (::FlushFileBuffers(Native(file))) return {};
   return LastError("sync", "");
 }
 
-Status Files::LinkUnnamed(const File&, const std::string& target) {
+Status System::LinkUnnamed(const File&, const std::string& target) {
   return Status(Status::Kind::kUnsupported, "link",
                 Status::MovePaths("unnamed file", target), ERROR_NOT_SUPPORTED);
 }
 
-Status Files::MoveNoReplace(const std::string& from, const std::string& to) {
+Status System::MoveNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything, on
   // every filesystem Windows has.
   if (MovePath(from, to, MOVEFILE_WRITE_THROUGH)) return {};
   return MoveError(from, to);
 }
 
-Status Files::MoveReplacing(const std::string& from, const std::string& to) {
+Status System::MoveReplacing(const std::string& from, const std::string& to) {
   if (MovePath(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return {};
   return MoveError(from, to);
@@ -516,17 +516,17 @@ Status Files::MoveReplacing(const std::string& from, const std::string& to) {
 
 // MoveNoReplace works on every filesystem Windows has, so publishing never
 // needs to take turns.
-Status Files::LockDirectory(const std::string& dir, File&) {
+Status System::LockDirectory(const std::string& dir, File&) {
   return Status(Status::Kind::kUnsupported, "lock directory", dir,
                 ERROR_NOT_SUPPORTED);
 }
 
-bool Files::EntryExists(const std::string& path) {
+bool System::EntryExists(const std::string& path) {
   return Attributes(path) != INVALID_FILE_ATTRIBUTES ||
          ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
-std::vector<std::string> Files::ListDirectory(const std::string& dir) {
+std::vector<std::string> System::ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
   ForEachMatch(dir + "*", [&](std::string name) {
     if (name != "." && name != "..") names.push_back(std::move(name));
@@ -534,8 +534,9 @@ std::vector<std::string> Files::ListDirectory(const std::string& dir) {
   return names;
 }
 
-std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
-                                    std::span<std::uint8_t> out) {
+std::optional<std::size_t> System::ReadSome(const File& file,
+                                            std::uint64_t offset,
+                                            std::span<std::uint8_t> out) {
   // An explicit offset leaves the file pointer alone.
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
@@ -550,8 +551,8 @@ std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
   return std::nullopt;
 }
 
-bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                              const ContentCheck& ours) {
+bool System::RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                               const ContentCheck& ours) {
   // Opening without any sharing fails while its maker, or anyone, holds it
   // open, and so while anyone holds a lock on it; a reparse point is
   // opened as itself, never followed.
@@ -577,14 +578,12 @@ bool Files::RemoveIfAbandoned(const std::string& dir, const std::string& name,
 }
 
 // Windows makes a directory's entries durable with the files themselves.
-Status Files::SyncDirectory(const std::string&) { return {}; }
+Status System::SyncDirectory(const std::string&) { return {}; }
 
-Status Files::Remove(const std::string& path) {
+Status System::Remove(const std::string& path) {
   if (DeletePath(path)) return {};
   return LastError("remove", path);
 }
-
-}  // namespace files
 
 // ---- The engine library file ----
 
@@ -662,7 +661,7 @@ class Principals {
 
 // The file's owner and the allow entries of its DACL that apply to the
 // file itself, judged by the trust rule.
-bool TrustedFile(HANDLE file) {
+bool TrustedFile(HANDLE file, const TrustRule& rule) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -674,7 +673,7 @@ bool TrustedFile(HANDLE file) {
   const LocalMemory owned(descriptor);
   static const Principals principals;
   const Principal owner_is = principals.Of(owner);
-  if (dacl == nullptr) return TrustWindowsFile(owner_is, std::nullopt);
+  if (dacl == nullptr) return rule.windows_file(owner_is, std::nullopt);
   std::vector<AccessEntry> entries;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
@@ -704,7 +703,7 @@ bool TrustedFile(HANDLE file) {
         break;
     }
   }
-  return TrustWindowsFile(owner_is, entries);
+  return rule.windows_file(owner_is, entries);
 }
 
 // The paths whose files this process has waited for in vain: somebody
@@ -735,7 +734,8 @@ void RememberWaitedInVain(const std::string& path) {
 
 }  // namespace
 
-EngineFile EngineFile::Open(const std::string& path) {
+EngineFile System::OpenEngineFile(const std::string& path,
+                                  const TrustRule& rule) {
   // Others may read it, as the loader must, but nobody may write, rename
   // or delete it while it is open.
   // A run that has just published the file may still hold it open for
@@ -753,7 +753,7 @@ EngineFile EngineFile::Open(const std::string& path) {
   };
   if (WaitedInVain(path))
     held_elsewhere();
-  else if (!sys::RetryWhile(held_elsewhere))
+  else if (!RetryWhile(held_elsewhere))
     RememberWaitedInVain(path);
   EngineFile engine;
   if (!file.valid()) return engine;
@@ -766,19 +766,19 @@ EngineFile EngineFile::Open(const std::string& path) {
   engine.file_ = std::move(file);
   engine.path_ = path;
   engine.size_ = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  engine.trusted_ = TrustedFile(handle);
+  engine.trusted_ = TrustedFile(handle, rule);
   return engine;
 }
 
 // Windows loads a library only by its name.
 // The loader changes no rights outside the image it maps.
-bool sys::ChangesOnlyItsOwnMemory(const File&) noexcept { return true; }
+bool System::ChangesOnlyItsOwnMemory(const File&) noexcept { return true; }
 
-void* sys::LoadOpenFile(const File&) noexcept { return nullptr; }
+void* System::LoadOpenFile(const File&) noexcept { return nullptr; }
 
 // The file cannot change while it is open as it is: loading it by its path
 // loads what was checked.
-bool sys::MayLoadByPath(const File&, const std::string&) noexcept {
+bool System::MayLoadByPath(const File&, const std::string&) noexcept {
   return true;
 }
 
@@ -808,8 +808,8 @@ LocalMemory MakerAlone() {
 
 }  // namespace
 
-std::optional<ScratchFile> ScratchFile::Make(const std::string& dir,
-                                             const std::string& name) {
+std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
+                                                   const std::string& name) {
   const LocalMemory descriptor = MakerAlone();
   if (!descriptor.valid()) return std::nullopt;
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
@@ -999,7 +999,7 @@ struct Handed {
   std::string database;
 };
 
-// What ChildProcess::Start handed this process; nullopt when it did not
+// What StartChild handed this process; nullopt when it did not
 // start it: its command line does not end in the mark, or the mark names no
 // section that this process holds and that bears the mark's token.
 std::optional<Handed> TakeHandover() {
@@ -1162,9 +1162,10 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> ChildProcess::Start(
-    ChildWork, const EngineFile& file, const std::string& database,
-    std::chrono::milliseconds time) {
+std::optional<ChildProcess> System::StartChild(ChildWork,
+                                               const EngineFile& file,
+                                               const std::string& database,
+                                               std::chrono::milliseconds time) {
   const std::wstring application = ApplicationPath();
   const std::string& engine = file.path();
   // Far more than any path: the sizes fit the handover's fields.
@@ -1173,7 +1174,7 @@ std::optional<ChildProcess> ChildProcess::Start(
       database.size() > kLongest || time.count() < 0 ||
       time > std::chrono::hours(24))
     return std::nullopt;
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<ChildProcess::State>();
   state->time = time;
 
   // Whatever the child starts ends with it, even when this process is
@@ -1299,14 +1300,14 @@ bool ChildProcess::EndAll() noexcept {
   bool all_ended = ::TerminateJobObject(state.job.get(), 1) != 0;
   // Should it not be in the job after all.
   ::TerminateProcess(state.process.get(), 1);
-  const auto limit = std::chrono::milliseconds(sys::kWaitLimit);
+  const auto limit = std::chrono::milliseconds(kWaitLimit);
   all_ended = ::WaitForSingleObject(state.process.get(),
                                     static_cast<DWORD>(limit.count())) ==
                   WAIT_OBJECT_0 &&
               all_ended;
   // The job counts what it still holds: whatever the child started.
   bool counted = true;
-  const bool emptied = sys::RetryWhile([&] {
+  const bool emptied = RetryWhile([&] {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts = {};
     counted = ::QueryInformationJobObject(state.job.get(),
                                           JobObjectBasicAccountingInformation,
@@ -1317,7 +1318,7 @@ bool ChildProcess::EndAll() noexcept {
   return state.all_ended;
 }
 
-std::optional<int> RunAsChild(ChildWork work) {
+std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
   std::optional<Handed> handed = TakeHandover();
   if (!handed) return std::nullopt;
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
@@ -1330,7 +1331,7 @@ std::optional<int> RunAsChild(ChildWork work) {
     return 1;
   handed->started.Close();
   // The file is opened anew and must pass the trust rule here too.
-  const EngineFile file = EngineFile::Open(handed->engine);
+  const EngineFile file = OpenEngineFile(handed->engine, rule);
   if (!file.trusted()) return 1;
   {
     // Mapped first without running or binding any of it: a missing import
@@ -1349,7 +1350,7 @@ namespace {
 WSADATA socket_layer;  // filled by the start call; nothing reads it
 }  // namespace
 
-void StartSockets() noexcept { ::WSAStartup(0x0101, &socket_layer); }
-void StopSockets() noexcept { ::WSACleanup(); }
+void System::StartSockets() noexcept { ::WSAStartup(0x0101, &socket_layer); }
+void System::StopSockets() noexcept { ::WSACleanup(); }
 
 }  // namespace platform

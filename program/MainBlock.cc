@@ -32,7 +32,7 @@ void DatabaseStep() {
   const std::string path = DatabasePath(URoot::AppPath());
   if (path.empty()) return;
   // Everything happens in the constructor; nothing of it is reported.
-  const ULite::TLite database(platform::NarrowToWide(path));
+  const ULite::TLite database(platform::OS().NarrowToWide(path));
 }
 
 }  // namespace kestrel

@@ -1,17 +1,18 @@
 #include <optional>
 
 #include "lite/EngineGate.h"
+#include "lite/Trust.h"
 #include "lite/ULite.h"
-#include "platform/modules.h"
 #include "platform/platform.h"
 #include "program/MainBlock.h"
 #include "sender/USender.h"
 
 int main() {
   // A process started only to try an engine file does that and nothing else.
-  if (const std::optional<int> status = platform::RunAsChild(ULite::TrialChild))
+  if (const std::optional<int> status =
+          platform::OS().RunAsChild(ULite::TrialChild, ULite::kTrustRule))
     return *status;
-  platform::MarkConsoleProgram();
+  platform::OS().MarkConsoleProgram();
   // The platform's module comes first. The sender starts before the
   // database layer and stops after it, so every line of that layer finds
   // it up.

@@ -23,11 +23,11 @@ void SendNote(std::string_view text) { Send("[.]", text); }
 void SendValue(std::string_view text) { Send("[=]", text); }
 
 void Start() {
-  if (gate.Enter()) platform::StartSockets();
+  if (gate.Enter()) platform::OS().StartSockets();
 }
 
 void Stop() {
-  if (gate.Leave()) platform::StopSockets();
+  if (gate.Leave()) platform::OS().StopSockets();
 }
 
 platform::Module Module() { return {Start, Stop}; }

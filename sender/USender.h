@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/modules.h"
+#include "platform/platform.h"
 
 namespace USender {
 

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string_view>
 
+#include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "platform/publish.h"
 #include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
@@ -312,7 +312,7 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
     EXPECT_EQ(ReadFile(at.dir / name), name);
   // What a killed run of ours left goes, though nothing is made any more:
   // here, a file whose data never reached the disk.
-  const std::string ours = platform::NewTemporaryName();
+  const std::string ours = publish::NewTemporaryName();
   WriteFile(at.dir / ours, std::string(12288, '\0'));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));

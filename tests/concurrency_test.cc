@@ -10,8 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "platform/publish.h"
 #include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
@@ -71,12 +71,12 @@ TEST(Concurrency, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   ASSERT_EQ(::unlink(at.database().c_str()), 0);
   // This test is the writer: a new database lies aside, not yet named.
-  std::optional<platform::PendingFile> live =
-      platform::PendingFile::Named(at.database());
+  std::optional<publish::PendingFile> live =
+      publish::PendingFile::Named(at.database());
   ASSERT_TRUE(live);
   const std::string aside = live->path().substr(at.dir.path().size() + 1);
   // Beside it, the same file of a writer that is gone: that one goes.
-  const std::string abandoned = platform::NewTemporaryName();
+  const std::string abandoned = publish::NewTemporaryName();
   WriteFile(at.dir / abandoned, "");
   const RunResult other = RunKestrel(
       "/usr/bin/unshare", {.args = {"-p", "-f", "--mount-proc", at.exe()}});
@@ -95,15 +95,13 @@ TEST(Concurrency, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
 class TracedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!StraceWorks())
-      GTEST_SKIP() << "strace cannot trace here";
+    if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
   }
 };
 
 TEST_F(TracedTest, FirstRunsAtOnceAgreeWithoutANoReplaceMove) {
   std::vector<std::string> command = {"-f", "-qq", "-o", "/dev/null"};
-  const std::vector<std::string> simulated =
-      Simulate(kWithoutANoReplaceMove);
+  const std::vector<std::string> simulated = Simulate(kWithoutANoReplaceMove);
   command.insert(command.end(), simulated.begin(), simulated.end());
   for (int round = 0; round < 30; ++round) {
     Installation at;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lite/EngineGate.h"
+#include "lite/Trust.h"
 #include "lite/ULite.h"
 #include "resources/resources.h"
 #include "tests/campaign.h"
@@ -45,19 +46,17 @@ std::string Stamped() {
 std::vector<ULite::ByteRange> LoaderRanges() {
   const auto recorded = resources::FindResource("DLL", "dll_db_loader");
   std::vector<ULite::ByteRange> ranges(recorded.size() /
-                                          sizeof(ULite::ByteRange));
+                                       sizeof(ULite::ByteRange));
   std::memcpy(ranges.data(), recorded.data(), recorded.size());
   return ranges;
 }
 
-std::string AnotherBuild() {
-  return AnotherBuildOfTheEngine();
-}
+std::string AnotherBuild() { return AnotherBuildOfTheEngine(); }
 
 bool HoldsCarriedEngine(const std::string& bytes) {
   TempDir dir;
   WriteFile(dir / "db.dll", bytes);
-  return ULite::HoldsCarriedEngine(platform::EngineFile::Open(dir / "db.dll"));
+  return ULite::HoldsCarriedEngine(ULite::OpenEngineFile(dir / "db.dll"));
 }
 
 TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
@@ -119,7 +118,7 @@ TEST(EngineGate, EveryByteCountsAcrossThePiecesOfARange) {
 TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
   TempDir dir;
   WriteFile(dir / "db.dll", Stamped());
-  const platform::EngineFile file = platform::EngineFile::Open(dir / "db.dll");
+  const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
   ASSERT_TRUE(ULite::HoldsCarriedEngine(file));
   // Opened, its size taken; then shortened by its owner.
   ASSERT_EQ(::truncate((dir / "db.dll").c_str(), 4096), 0);
@@ -132,7 +131,7 @@ TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
   WriteFile(dir / "db.dll", Stamped());
   ASSERT_EQ(::chown((dir / "db.dll").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(
-      ULite::HoldsCarriedEngine(platform::EngineFile::Open(dir / "db.dll")));
+      ULite::HoldsCarriedEngine(ULite::OpenEngineFile(dir / "db.dll")));
 }
 
 // Plants `library` as the installation's db.dll (none when empty).
@@ -262,9 +261,8 @@ TEST(EngineGate, ATrialFirstChecksThatTheLoaderChangesOnlyTheEngine) {
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "db.dll", c.bytes);
-    EXPECT_EQ(
-        platform::EngineFile::Open(dir / "db.dll").ChangesOnlyItsOwnMemory(),
-        c.sound)
+    EXPECT_EQ(ULite::OpenEngineFile(dir / "db.dll").ChangesOnlyItsOwnMemory(),
+              c.sound)
         << c.what;
   }
 }

@@ -15,9 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/system.h"
 #include "tests/support.h"
 
 namespace {
@@ -28,7 +26,7 @@ using namespace testing_support;
 using Kind = Status::Kind;
 
 TEST(FilePrimitives, FailuresCarryTheSystemsError) {
-  platform::files::Files& files = platform::files::System();
+  platform::System& files = platform::OS();
   TempDir dir;
   WriteFile(dir / "there", "x");
   WriteFile(dir / "also", "y");
@@ -115,7 +113,7 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
 // Anything but a plain "not there" counts as there: nothing is ever moved
 // over a name that could not be looked at.
 TEST(FilePrimitives, OnlyWhatIsPlainlyMissingIsNotThere) {
-  platform::files::Files& files = platform::files::System();
+  platform::System& files = platform::OS();
   TempDir dir;
   WriteFile(dir / "file", "x");
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
@@ -142,8 +140,7 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   File held(fd);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   File lock;
-  const Status status =
-      platform::files::System().LockDirectory(dir.path() + "/", lock);
+  const Status status = platform::OS().LockDirectory(dir.path() + "/", lock);
   EXPECT_EQ(status.kind(), Kind::kBusy);
   EXPECT_EQ(status.code(), EWOULDBLOCK);
   EXPECT_FALSE(lock.valid());
@@ -153,21 +150,20 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
     ::usleep(100'000);
     held.Close();
   });
-  EXPECT_TRUE(
-      platform::files::System().LockDirectory(dir.path() + "/", lock).ok());
+  EXPECT_TRUE(platform::OS().LockDirectory(dir.path() + "/", lock).ok());
   letting_go.join();
   EXPECT_TRUE(lock.valid());
 
   // What never settles is given up on, after more than one look; what
   // settles stops the waiting at once.
   int tries = 0;
-  EXPECT_FALSE(platform::sys::RetryWhile([&] {
+  EXPECT_FALSE(platform::RetryWhile([&] {
     ++tries;
     return true;
   }));
   EXPECT_GT(tries, 1);
   tries = 0;
-  EXPECT_TRUE(platform::sys::RetryWhile([&] { return ++tries < 3; }));
+  EXPECT_TRUE(platform::RetryWhile([&] { return ++tries < 3; }));
   EXPECT_EQ(tries, 3);
 }
 
@@ -210,7 +206,7 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
     {
       const mode_t was = ::umask(0477);
       std::optional<platform::ScratchFile> file =
-          platform::ScratchFile::Make(root / "made/", ".kscratch");
+          platform::OS().MakeScratchFile(root / "made/", ".kscratch");
       ::umask(was);
       ASSERT_TRUE(file) << c.what;
       EXPECT_EQ(file->path(), root / "made/.kscratch");
@@ -219,15 +215,14 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
       ASSERT_EQ(::stat(file->path().c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0600u) << c.what;
       // A name that is taken is never made over.
-      EXPECT_FALSE(platform::ScratchFile::Make(root / "made/", ".kscratch"));
+      EXPECT_FALSE(platform::OS().MakeScratchFile(root / "made/", ".kscratch"));
       c.meddle(root.path());
     }
     if (c.removed != nullptr) {
       EXPECT_FALSE(Exists(root / c.removed)) << c.what;
     }
     for (const char* kept : c.kept)
-      EXPECT_TRUE(Exists(root / kept))
-          << c.what << ": " << kept;
+      EXPECT_TRUE(Exists(root / kept)) << c.what << ": " << kept;
   }
 }
 

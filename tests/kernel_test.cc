@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "platform/publish.h"
 #include "resources/resources.h"
 #include "sender/USender.h"
 #include "tests/sent_lines.h"
@@ -114,8 +114,7 @@ TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
 
 TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   std::vector<std::string> lines;
-  ObserveSentLines(
-      [&](std::string_view line) { lines.emplace_back(line); });
+  ObserveSentLines([&](std::string_view line) { lines.emplace_back(line); });
   ULite::Start(path);
   ULite::Start(path);  // a repeated start does nothing
   const std::string uid = ULite::LiteUID;
@@ -141,7 +140,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
 TEST(KernelWithoutAPath, LeavesTheCurrentDirectoryAlone) {
   const TempDir cwd;
   // A leftover of a killed run, which only a run in this directory sweeps.
-  const std::string leftover = platform::NewTemporaryName();
+  const std::string leftover = publish::NewTemporaryName();
   WriteFile(cwd / leftover, "");
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);

@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
+#include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "platform/files.h"
-#include "platform/publish.h"
+#include "platform/platform.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
 
@@ -84,16 +84,15 @@ struct Connection {
     return Engine().sqlite3_open(path.c_str(), &db) == 0;
   }
   bool Run(const char* sql) const {
-    return Engine().sqlite3_exec(db, sql, nullptr, nullptr,
-                                                  nullptr) == 0;
+    return Engine().sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == 0;
   }
 };
 
 // A small database of a person's: two pages, as small as a new one of ours.
 void SmallDatabase(const std::string& path) {
   Execute(path,
-                           "CREATE TABLE notes(x); INSERT INTO notes "
-                           "VALUES('keep me');");
+          "CREATE TABLE notes(x); INSERT INTO notes "
+          "VALUES('keep me');");
 }
 
 std::string Bytes(const std::string& path) { return ReadFile(path); }
@@ -116,11 +115,10 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   const Case cases[] = {
       {"a person's database of 3 MB",
        [](const std::string& path) {
-         Execute(
-             path,
-             "CREATE TABLE mine(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION "
-             "ALL SELECT i+1 FROM n LIMIT 3000) INSERT INTO mine SELECT "
-             "randomblob(1000) FROM n;");
+         Execute(path,
+                 "CREATE TABLE mine(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+                 "ALL SELECT i+1 FROM n LIMIT 3000) INSERT INTO mine SELECT "
+                 "randomblob(1000) FROM n;");
          return nullptr;
        },
        {}},
@@ -216,8 +214,8 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
       {"a person's small database",
        [](const std::string& path) {
          Execute(path,
-                                  "CREATE TABLE a(x); CREATE TABLE "
-                                  "b(x); CREATE TABLE c(x);");
+                 "CREATE TABLE a(x); CREATE TABLE "
+                 "b(x); CREATE TABLE c(x);");
          return nullptr;
        },
        {}},
@@ -247,13 +245,13 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir / platform::NewTemporaryName();
+    const std::string path = dir / publish::NewTemporaryName();
     std::unique_ptr<Holder> holder = c.plant(path);
     if (holder) {
       ASSERT_TRUE(holder->held());
     }
     const std::string before = Bytes(path);
-    platform::SweepLeftovers(beside, ULite::CarriedContent);
+    publish::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_EQ(Exists(path), c.kept);
     if (!Exists(path)) continue;
     EXPECT_EQ(Bytes(path), before);
@@ -264,7 +262,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     c.release(path, holder.get());
     holder.reset();
     std::filesystem::remove(path + "-journal");
-    platform::SweepLeftovers(beside, ULite::CarriedContent);
+    publish::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_FALSE(Exists(path)) << "kept once nothing held it";
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
@@ -275,15 +273,15 @@ TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
   const std::string beside = dir / "db.dll";
   const std::string target = dir / "target";
   WriteFile(target, "");
-  const std::string link = dir / platform::NewTemporaryName();
+  const std::string link = dir / publish::NewTemporaryName();
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string theirs = dir / platform::NewTemporaryName();
+  const std::string theirs = dir / publish::NewTemporaryName();
   WriteFile(theirs, "");
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   }
-  platform::SweepLeftovers(beside, ULite::CarriedContent);
+  publish::SweepLeftovers(beside, ULite::CarriedContent);
   EXPECT_TRUE(Exists(link));
   EXPECT_TRUE(Exists(target));
   EXPECT_EQ(Exists(theirs), root);
@@ -316,16 +314,15 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string name = platform::NewTemporaryName();
+    const std::string name = publish::NewTemporaryName();
     WriteFile(dir / name, std::string(4096, '\0'));
     WriteFile(dir / "other", "another's notes");
-    const platform::files::ContentCheck ours = [&](std::uint64_t,
-                                                   const platform::Reader&) {
+    const platform::ContentCheck ours = [&](std::uint64_t,
+                                            const platform::Reader&) {
       c.meanwhile(dir / name, dir / "other");
       return true;
     };
-    EXPECT_FALSE(platform::files::System().RemoveIfAbandoned(dir.path() + "/",
-                                                             name, ours))
+    EXPECT_FALSE(platform::OS().RemoveIfAbandoned(dir.path() + "/", name, ours))
         << c.what;
     for (const std::string& kept : c.kept)
       EXPECT_TRUE(Exists(dir / (kept == "leftover" ? name : kept)))
@@ -337,17 +334,16 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
 // locked, however much it looks like a leftover.
 TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
   TempDir dir;
-  const std::string name = platform::NewTemporaryName();
+  const std::string name = publish::NewTemporaryName();
   WriteFile(dir / name, std::string(4096, '\0'));
   ASSERT_EQ(::link((dir / name).c_str(), (dir / "in use").c_str()), 0);
   bool judged = false;
-  const platform::files::ContentCheck ours =
-      [&judged](std::uint64_t, const platform::Reader&) {
-        judged = true;
-        return true;
-      };
-  EXPECT_FALSE(platform::files::System().RemoveIfAbandoned(dir.path() + "/",
-                                                           name, ours));
+  const platform::ContentCheck ours = [&judged](std::uint64_t,
+                                                const platform::Reader&) {
+    judged = true;
+    return true;
+  };
+  EXPECT_FALSE(platform::OS().RemoveIfAbandoned(dir.path() + "/", name, ours));
   EXPECT_FALSE(judged);
   EXPECT_TRUE(Exists(dir / name));
 }
@@ -356,7 +352,7 @@ TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
 // reader to open it keeps waiting.
 TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
   TempDir dir;
-  const std::string fifo = dir / platform::NewTemporaryName();
+  const std::string fifo = dir / publish::NewTemporaryName();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string opened = dir / "writer-went-on";
   const pid_t writer = ::fork();
@@ -369,7 +365,7 @@ TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
   // Long enough for the writer to wait in its open, and then for a writer
   // let go to say so.
   ::usleep(200'000);
-  platform::SweepLeftovers(dir / "kestrel", ULite::CarriedContent);
+  publish::SweepLeftovers(dir / "kestrel", ULite::CarriedContent);
   ::usleep(200'000);
   EXPECT_FALSE(Exists(opened));
   EXPECT_TRUE(Exists(fifo));
@@ -383,7 +379,7 @@ TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
   TempDir dir;
   CopyExecutable(KESTREL_EXE, dir / "kestrel");
   ASSERT_EQ(RunKestrel(dir / "kestrel").status, 0);
-  const platform::OwnContent own = ULite::CarriedContent();
+  const publish::OwnContent own = ULite::CarriedContent();
   for (const char* name : {"kestrel.db", "db.dll"}) {
     SCOPED_TRACE(name);
     const std::string made = Bytes(dir / name);
@@ -397,7 +393,7 @@ TEST(LeftoverSweep, WhatTheProgramMakesIsWithinWhatItSweeps) {
                     out.size(), out.begin());
         return true;
       };
-      EXPECT_TRUE(platform::IsOwnContent(own, size, read)) << size;
+      EXPECT_TRUE(publish::IsOwnContent(own, size, read)) << size;
     }
   }
   EXPECT_LE(Bytes(dir / "kestrel.db").size(), own.largest_database);

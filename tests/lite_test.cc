@@ -12,7 +12,7 @@ using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 std::u16string Wide(const std::string& path) {
-  return platform::NarrowToWide(path);
+  return platform::OS().NarrowToWide(path);
 }
 
 TEST(SqlQuote, DoublesApostrophesInsideApostrophes) {
@@ -141,7 +141,7 @@ TEST_F(LiteTest, ExecReportsEachOutcome) {
   EXPECT_FALSE(db.LastFailed());
 
   EXPECT_FALSE(db.Exec(u"CREATE TABLE;"));
-  const std::string error = platform::WideToNarrow(notes.back());
+  const std::string error = platform::OS().WideToNarrow(notes.back());
   EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
   EXPECT_EQ(db.LastLog(), "CREATE TABLE;\r\n" + error);
   EXPECT_TRUE(db.LastFailed());
@@ -161,7 +161,7 @@ TEST_F(LiteTest, DuplicateKeyFailsAndKeepsTheRow) {
     Listen(db);
     uid = Query(path, "SELECT value FROM meta WHERE rowid='uuid'")[0][0];
     EXPECT_FALSE(db.Exec(u"INSERT INTO [meta] VALUES('uuid','changed');"));
-    EXPECT_NE(platform::WideToNarrow(notes.back()).find("UNIQUE"),
+    EXPECT_NE(platform::OS().WideToNarrow(notes.back()).find("UNIQUE"),
               std::string::npos);
   }
   EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='uuid'"),

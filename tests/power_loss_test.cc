@@ -18,7 +18,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/publish.h"
+#include "lite/Publish.h"
 #include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
@@ -78,7 +78,7 @@ struct Scenario {
 std::vector<Scenario> Scenarios() {
   const std::vector<std::pair<std::string, std::string>> users = {
       {"keep.txt", "a user's notes\n"},
-      {platform::NewTemporaryName(), "named like a file of kestrel's\n"}};
+      {publish::NewTemporaryName(), "named like a file of kestrel's\n"}};
   return {{"a first run", "", users},
           {"a first run beside an engine of another build",
            AnotherBuildOfTheEngine(), users}};
@@ -143,8 +143,7 @@ std::string MakeVolume(const Kind& kind, const Scenario& scenario,
   if (!mount.mounted())
     return "cannot mount a loop device here (no loop devices?)";
   CopyExecutable(KESTREL_EXE, at / "kestrel");
-  if (!scenario.library.empty())
-    WriteFile(at / "db.dll", scenario.library);
+  if (!scenario.library.empty()) WriteFile(at / "db.dll", scenario.library);
   for (const auto& [name, content] : scenario.users)
     WriteFile(at / name, content);
   return {};
@@ -247,7 +246,7 @@ std::vector<std::string> TearableFiles(const Scenario& scenario,
     const bool users =
         std::any_of(scenario.users.begin(), scenario.users.end(),
                     [&name](const auto& user) { return user.first == name; });
-    if (!users && platform::IsTemporaryName(name) &&
+    if (!users && publish::IsTemporaryName(name) &&
         fs::file_size((dir + "/").append(name)) > 4096)
       names.push_back(name);
   }

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/publish.h"
+#include "lite/Publish.h"
+#include "platform/platform.h"
 #include "tests/support.h"
 
 namespace {
 
-using platform::CreateOutcome;
 using platform::File;
 using platform::Status;
+using publish::CreateOutcome;
 using namespace testing_support;
 using Kind = Status::Kind;
 using Names = std::vector<std::string>;
@@ -29,7 +29,7 @@ using Names = std::vector<std::string>;
 // The system's files, with the calls named in `instead` answered by them
 // (which may do the real call too), and the name of every call kept in the
 // order it was made.
-class ScriptedFiles : public platform::files::Files {
+class ScriptedFiles : public platform::System {
  public:
   using Answer = std::function<Status()>;
   std::map<std::string, Answer> instead;
@@ -37,53 +37,53 @@ class ScriptedFiles : public platform::files::Files {
 
   Status CreateNew(const std::string& path, File& made) override {
     created.push_back(path);
-    return Call("CreateNew", [&] { return Files::CreateNew(path, made); });
+    return Call("CreateNew", [&] { return System::CreateNew(path, made); });
   }
   Status CreateUnnamed(const std::string& dir, File& made) override {
     return Call("CreateUnnamed",
-                [&] { return Files::CreateUnnamed(dir, made); });
+                [&] { return System::CreateUnnamed(dir, made); });
   }
   Status WriteAll(const File& file,
                   std::span<const platform::Bytes> pieces) override {
-    return Call("WriteAll", [&] { return Files::WriteAll(file, pieces); });
+    return Call("WriteAll", [&] { return System::WriteAll(file, pieces); });
   }
   Status Sync(const File& file) override {
-    return Call("Sync", [&] { return Files::Sync(file); });
+    return Call("Sync", [&] { return System::Sync(file); });
   }
   Status LinkUnnamed(const File& file, const std::string& target) override {
     return Call("LinkUnnamed",
-                [&] { return Files::LinkUnnamed(file, target); });
+                [&] { return System::LinkUnnamed(file, target); });
   }
   Status MoveNoReplace(const std::string& from,
                        const std::string& to) override {
     return Call("MoveNoReplace",
-                [&] { return Files::MoveNoReplace(from, to); });
+                [&] { return System::MoveNoReplace(from, to); });
   }
   Status MoveReplacing(const std::string& from,
                        const std::string& to) override {
     return Call("MoveReplacing",
-                [&] { return Files::MoveReplacing(from, to); });
+                [&] { return System::MoveReplacing(from, to); });
   }
   Status LockDirectory(const std::string& dir, File& lock) override {
     return Call("LockDirectory",
-                [&] { return Files::LockDirectory(dir, lock); });
+                [&] { return System::LockDirectory(dir, lock); });
   }
   Status SyncDirectory(const std::string& dir) override {
-    return Call("SyncDirectory", [&] { return Files::SyncDirectory(dir); });
+    return Call("SyncDirectory", [&] { return System::SyncDirectory(dir); });
   }
   bool EntryExists(const std::string& path) override {
     calls.push_back("EntryExists");
-    return Files::EntryExists(path);
+    return System::EntryExists(path);
   }
   std::optional<std::uint32_t> OpenToItsMaker(const File&) override {
     calls.push_back("OpenToItsMaker");
     return mode_made_with;
   }
   Status SetMode(const File& file, std::uint32_t mode) override {
-    return Call("SetMode", [&] { return Files::SetMode(file, mode); });
+    return Call("SetMode", [&] { return System::SetMode(file, mode); });
   }
   Status Remove(const std::string& path) override {
-    return Call("Remove", [&] { return Files::Remove(path); });
+    return Call("Remove", [&] { return System::Remove(path); });
   }
 
   // What OpenToItsMaker answers, whatever the umask of the test: set, as
@@ -110,7 +110,7 @@ Status Fails(Kind kind, int code = EIO) {
 bool HasUnnamedFiles() {
   TempDir probe;
   File unnamed;
-  return platform::files::System().CreateUnnamed(probe.path(), unnamed).ok();
+  return platform::OS().CreateUnnamed(probe.path(), unnamed).ok();
 }
 
 // Every call of the publishing path, in the order made, for each way it
@@ -297,7 +297,7 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
       files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
     if (c.script) c.script(files, target);
     const platform::Bytes pieces[] = {AsBytes(kContent)};
-    EXPECT_EQ(platform::CreateFileOnce(target, pieces, files), c.outcome);
+    EXPECT_EQ(publish::CreateFileOnce(target, pieces, files), c.outcome);
     if (c.left.empty()) {
       EXPECT_FALSE(Exists(target));
     } else {
@@ -333,7 +333,7 @@ TEST(PublishPaths, LostRaceMakesTheNameDurableBeforeItReturns) {
       return Fails(Kind::kExists, EEXIST);
     };
     const platform::Bytes pieces[] = {AsBytes("ours")};
-    ASSERT_EQ(platform::CreateFileOnce(target, pieces, files),
+    ASSERT_EQ(publish::CreateFileOnce(target, pieces, files),
               CreateOutcome::kAlreadyThere);
     const auto published =
         std::find(files.calls.begin(), files.calls.end(), publish);
@@ -363,8 +363,8 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
     return path == taken ? Fails(Kind::kExists, EEXIST) : Status();
   };
   {
-    std::optional<platform::PendingFile> pending =
-        platform::PendingFile::Named(target, files);
+    std::optional<publish::PendingFile> pending =
+        publish::PendingFile::Named(target, files);
     ASSERT_TRUE(pending);
     ASSERT_GE(files.created.size(), 2u);
     EXPECT_NE(pending->path(), taken);
@@ -375,7 +375,7 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   // Any other failure ends it: no name is drawn for ever.
   ScriptedFiles failing;
   failing.instead["CreateNew"] = [] { return Fails(Kind::kNotFound, ENOENT); };
-  EXPECT_FALSE(platform::PendingFile::Named(target, failing));
+  EXPECT_FALSE(publish::PendingFile::Named(target, failing));
   EXPECT_EQ(failing.created.size(), 1u);
 }
 

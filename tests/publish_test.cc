@@ -1,7 +1,7 @@
 // How files are published: made aside, named only when finished, never
 // over an existing entry, and how leftovers of killed runs are told apart
 // from everything else.
-#include "platform/publish.h"
+#include "lite/Publish.h"
 
 #include <gtest/gtest.h>
 
@@ -16,33 +16,33 @@
 
 namespace {
 
-using platform::CreateOutcome;
-using platform::PendingFile;
+using publish::CreateOutcome;
+using publish::PendingFile;
 using namespace testing_support;
 using Names = std::vector<std::string>;
 
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 200; ++i) {
-    const std::string name = platform::NewTemporaryName();
+    const std::string name = publish::NewTemporaryName();
     EXPECT_EQ(name.size(), std::string("kestrel.db").size()) << name;
-    EXPECT_TRUE(platform::IsTemporaryName(name)) << name;
+    EXPECT_TRUE(publish::IsTemporaryName(name)) << name;
     // Any one character changed, and it is somebody else's.
     for (std::size_t at = 2; at < name.size(); ++at)
       for (const char c : kAlphabet) {
         if (c == name[at]) continue;
         std::string changed = name;
         changed[at] = c;
-        EXPECT_FALSE(platform::IsTemporaryName(changed)) << changed;
+        EXPECT_FALSE(publish::IsTemporaryName(changed)) << changed;
       }
-    EXPECT_FALSE(platform::IsTemporaryName(name + "x")) << name;
-    EXPECT_FALSE(platform::IsTemporaryName(name.substr(1))) << name;
+    EXPECT_FALSE(publish::IsTemporaryName(name + "x")) << name;
+    EXPECT_FALSE(publish::IsTemporaryName(name.substr(1))) << name;
   }
   for (const char* name :
        {"kestrel.db", "db.dll", "kestrel.db-journal",
         "kestrel.db.tmp-2024-12-15.bak", "db.dll.tmp-99999999-notes",
         "db.dll.tmp-123-0", ".KABCDEFGH", ".k-abcdefg", ""})
-    EXPECT_FALSE(platform::IsTemporaryName(name)) << name;
+    EXPECT_FALSE(publish::IsTemporaryName(name)) << name;
 }
 
 // Names of the shape somebody may choose: with two check characters, one
@@ -56,7 +56,7 @@ TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
   for (int i = 0; i < kTries; ++i) {
     std::string name = ".k";
     for (int c = 0; c < 8; ++c) name += kAlphabet[pick(random)];
-    if (platform::IsTemporaryName(name)) ++passed;
+    if (publish::IsTemporaryName(name)) ++passed;
   }
   // At one in 2^31, no name of 2,000,000 passes but once in a thousand
   // seeds.
@@ -66,7 +66,7 @@ TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
 // Content that a killed run leaves aside, and content the program never
 // writes, judged without any file: the sizes and bytes alone.
 TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
-  const platform::OwnContent own = ULite::CarriedContent();
+  const publish::OwnContent own = ULite::CarriedContent();
   ASSERT_GT(own.image.size(), own.largest_database);
   ASSERT_EQ(own.stamp_size, 16u);
   const std::string image(reinterpret_cast<const char*>(own.image.data()),
@@ -145,7 +145,7 @@ TEST(LeftoverContent, OnlyWhatTheProgramWritesIsOurs) {
                   out.size(), out.begin());
       return true;
     };
-    EXPECT_EQ(platform::IsOwnContent(own, c.content.size(), read), c.ours)
+    EXPECT_EQ(publish::IsOwnContent(own, c.content.size(), read), c.ours)
         << c.what;
   }
 }
@@ -199,10 +199,10 @@ TEST_F(PublishTest, NothingThatIsThereIsReplaced) {
       ASSERT_TRUE(file->Write(piece));
       EXPECT_EQ(file->Publish(), CreateOutcome::kAlreadyThere) << c.what;
     }
-    EXPECT_EQ(platform::CreateFileOnce(target, piece),
+    EXPECT_EQ(publish::CreateFileOnce(target, piece),
               CreateOutcome::kAlreadyThere)
         << c.what;
-    if (!platform::FileExists(target)) continue;
+    if (!platform::OS().FileExists(target)) continue;
     EXPECT_EQ(ReadFile(target), "old") << c.what;
     EXPECT_EQ(ListDir(fresh.path()), Names{"target"}) << c.what;
   }
@@ -211,7 +211,7 @@ TEST_F(PublishTest, NothingThatIsThereIsReplaced) {
 TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
   const std::string image(100000, 'i');
   const platform::Bytes pieces[] = {AsBytes(image), AsBytes("end")};
-  EXPECT_EQ(platform::CreateFileOnce(target, pieces), CreateOutcome::kCreated);
+  EXPECT_EQ(publish::CreateFileOnce(target, pieces), CreateOutcome::kCreated);
   EXPECT_EQ(ReadFile(target), image + "end");
   EXPECT_EQ(ListDir(dir.path()), Names{"target"});
 }
@@ -220,16 +220,16 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 // work. (Links, locks and other processes are in leftover_posix_test.)
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   const std::string image = EngineImage();
-  const Names abandoned = {platform::NewTemporaryName(),
-                           platform::NewTemporaryName(),
-                           platform::NewTemporaryName()};
+  const Names abandoned = {publish::NewTemporaryName(),
+                           publish::NewTemporaryName(),
+                           publish::NewTemporaryName()};
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], image.substr(0, 70000));
   WriteFile(dir / abandoned[2], std::string(image.size(), '\0'));
-  const std::string our_directory = platform::NewTemporaryName();
+  const std::string our_directory = publish::NewTemporaryName();
   MakeDirectory(dir / our_directory);
   // A name like ours on content the program never makes.
-  const std::string foreign_content = platform::NewTemporaryName();
+  const std::string foreign_content = publish::NewTemporaryName();
   WriteFile(dir / foreign_content, "a person's notes");
   // Names a person may well have chosen, on content that would be ours.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",
@@ -241,7 +241,7 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   ASSERT_TRUE(live);
   const std::string live_name = live->path().substr(dir.path().size() + 1);
 
-  platform::SweepLeftovers(target, ULite::CarriedContent);
+  publish::SweepLeftovers(target, ULite::CarriedContent);
 
   Names expected = theirs;
   expected.push_back(our_directory);
@@ -253,7 +253,7 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   // Once its writer is gone, its file is a leftover like any other.
   live.reset();
   WriteFile(dir / live_name, "");
-  platform::SweepLeftovers(target, ULite::CarriedContent);
+  publish::SweepLeftovers(target, ULite::CarriedContent);
   EXPECT_FALSE(Exists(dir / live_name));
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/modules.h"
 #include "platform/platform.h"
 
 namespace {

@@ -110,8 +110,8 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
                                             const std::string& sql) {
   if (!Exists(path)) throw std::runtime_error("no database at " + path);
   const ULite::TLiteKernel::Slots& e = TestEngine().Entries;
-  const std::string utf8 = platform::WideToCodePage(
-      platform::NarrowToWide(path), platform::kCodePageUtf8);
+  const std::string utf8 = platform::OS().WideToCodePage(
+      platform::OS().NarrowToWide(path), platform::kCodePageUtf8);
   sqlite3* db = nullptr;
   if (e.sqlite3_open(utf8.c_str(), &db) != 0) {
     e.sqlite3_close(db);
@@ -137,8 +137,8 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
 
 void Execute(const std::string& path, const std::string& sql) {
   const ULite::TLiteKernel::Slots& e = TestEngine().Entries;
-  const std::string utf8 = platform::WideToCodePage(
-      platform::NarrowToWide(path), platform::kCodePageUtf8);
+  const std::string utf8 = platform::OS().WideToCodePage(
+      platform::OS().NarrowToWide(path), platform::kCodePageUtf8);
   sqlite3* db = nullptr;
   char* error = nullptr;
   const bool done =

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "lite/EngineGate.h"
+#include "lite/Trust.h"
 #include "lite/ULite.h"
 #include "platform/platform.h"
 
@@ -76,7 +77,7 @@ unsigned long StartLingering() {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status =
-          platform::RunAsChild(ULite::TrialChild)) {
+          platform::OS().RunAsChild(ULite::TrialChild, ULite::kTrustRule)) {
     if (const char* log = std::getenv("KESTREL_TEST_TRIALS")) {
       std::string lines = "trial " + std::to_string(*status) + "\n";
       if (const char* handle = std::getenv("KESTREL_TEST_HANDLE"))

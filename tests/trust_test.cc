@@ -1,6 +1,6 @@
 // Whose engine files are trusted, on either system, as tables of owners,
 // modes and access entries.
-#include "platform/trust.h"
+#include "lite/Trust.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +37,21 @@ TEST(TrustPosixFile, OwnerMustBeUsRootOrTheExecutablesOwnerAndOnlyItWrites) {
        std::nullopt, false},
       {"another user's", 1002, 0100600, kUser, 1001, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(
-        platform::TrustPosixFile(c.owner, c.mode, c.user, c.executable_owner),
-        c.trusted)
+  for (const Case& c : cases) {
+    int lookups = 0;
+    const platform::TrustRule::Owner executable_owner = [&] {
+      ++lookups;
+      return c.executable_owner;
+    };
+    EXPECT_EQ(ULite::TrustPosixFile(c.owner, c.mode, c.user, executable_owner),
+              c.trusted)
         << c.what;
+    // Looking the executable's owner up costs a system call: a file of the
+    // user's or root's does without.
+    if (c.owner == c.user || c.owner == 0) {
+      EXPECT_EQ(lookups, 0) << c.what;
+    }
+  }
 }
 
 TEST(TrustWindowsFile, OwnerMustBeTrustedAndNoOneElseMayWrite) {
@@ -100,7 +110,7 @@ TEST(TrustWindowsFile, OwnerMustBeTrustedAndNoOneElseMayWrite) {
   for (const Case& c : cases) {
     std::optional<std::span<const AccessEntry>> dacl;
     if (c.dacl) dacl = *c.dacl;
-    EXPECT_EQ(platform::TrustWindowsFile(c.owner, dacl), c.trusted) << c.what;
+    EXPECT_EQ(ULite::TrustWindowsFile(c.owner, dacl), c.trusted) << c.what;
   }
 }
 

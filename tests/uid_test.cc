@@ -46,7 +46,7 @@ TEST(NewUID, IsFreshEveryTime) {
 }
 
 TEST(NewGuid, IsAVersion4Guid) {
-  const platform::Guid guid = platform::NewGuid();
+  const platform::Guid guid = platform::OS().NewGuid();
   EXPECT_EQ(guid[7] >> 4, 4);       // high nibble of the third group
   EXPECT_EQ(guid[8] & 0xC0, 0x80);  // the standard variant
 }

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "lite/EngineGate.h"
+#include "lite/Publish.h"
+#include "lite/Trust.h"
 #include "lite/ULite.h"
-#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/publish.h"
 #include "platform/status.h"
 #include "platform/win32_path.h"
 #include "tests/support.h"
@@ -109,8 +109,8 @@ TEST(Engine, OpensDatabasesPastMaxPath) {
   const ULite::TLiteKernel::Slots& e = engine.Entries;
   ASSERT_NE(e.sqlite3_open, nullptr);
   const auto wide = [](const std::string& utf8) {
-    const std::u16string text =
-        platform::CodePageToWide("\\\\?\\" + utf8, platform::kCodePageUtf8);
+    const std::u16string text = platform::OS().CodePageToWide(
+        "\\\\?\\" + utf8, platform::kCodePageUtf8);
     return std::wstring(text.begin(), text.end());
   };
   struct Case {
@@ -203,7 +203,7 @@ TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
   for (const auto& c : cases) {
     const std::string path = dir / ("db-" + std::to_string(++n) + ".dll");
     WriteFile(path, c.bytes);
-    const platform::EngineFile file = platform::EngineFile::Open(path);
+    const platform::EngineFile file = ULite::OpenEngineFile(path);
     ASSERT_TRUE(file.trusted()) << c.what;
     EXPECT_EQ(ULite::HoldsCarriedEngine(file), c.held) << c.what;
   }
@@ -220,10 +220,7 @@ class EngineGate : public ::testing::Test {
   ~EngineGate() override {
     ::SetEnvironmentVariableA("KESTREL_TEST_TRIALS", nullptr);
   }
-  std::string Trials() const {
-    return Exists(trials) ? ReadFile(trials)
-                                           : "";
-  }
+  std::string Trials() const { return Exists(trials) ? ReadFile(trials) : ""; }
   // The UID that `bytes` hold as an engine file.
   static std::string StampOf(const std::string& bytes) {
     if (bytes.size() < ULite::kStampDistance) return ULite::kFailureUID;
@@ -339,8 +336,7 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
     return bytes;
   };
   const auto fixture = [](const char* name) {
-    return ReadFile(std::string(KESTREL_FIXTURES) + "/" +
-                                     name + ".dll");
+    return ReadFile(std::string(KESTREL_FIXTURES) + "/" + name + ".dll");
   };
   const struct {
     const char* what;
@@ -458,14 +454,14 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
 TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
   const TempDir dir;
   const std::string in = dir.path() + "\\";
-  const std::string name = platform::NewTemporaryName();
+  const std::string name = publish::NewTemporaryName();
   const std::string path = dir / name;
   {
     const std::optional<platform::ScratchFile> scratch =
-        platform::ScratchFile::Make(in, name);
+        platform::OS().MakeScratchFile(in, name);
     ASSERT_TRUE(scratch);
     EXPECT_EQ(scratch->path(), path);
-    EXPECT_FALSE(platform::ScratchFile::Make(in, name));  // taken
+    EXPECT_FALSE(platform::OS().MakeScratchFile(in, name));  // taken
     // As the engine opens it: sharing reading and writing, not deletion.
     const Owned engine =
         Own(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -473,7 +469,7 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     EXPECT_TRUE(engine);
     // Empty, it would be a leftover of ours if nobody held it.
-    platform::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
+    publish::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
     EXPECT_TRUE(Exists(path));
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
@@ -481,13 +477,12 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
   const std::string moved = dir / "moved";
   {
     const std::optional<platform::ScratchFile> scratch =
-        platform::ScratchFile::Make(in, name);
+        platform::OS().MakeScratchFile(in, name);
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(::MoveFileA(path.c_str(), moved.c_str()));
     WriteFile(path, "somebody else's");
   }
-  EXPECT_EQ(ListDir(dir.path()),
-            (std::vector<std::string>{name, "moved"}));
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{name, "moved"}));
   EXPECT_EQ(ReadFile(path), "somebody else's");
 }
 
@@ -515,29 +510,28 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     }
     SCOPED_TRACE(length);
     ASSERT_EQ(path.size(), length);
-    ASSERT_TRUE(platform::CreateDirectories(path));
+    ASSERT_TRUE(platform::OS().CreateDirectories(path));
     const std::string library = path + "\\db.dll";
-    EXPECT_EQ(platform::CreateFileOnce(library, std::span(&piece, 1)),
-              platform::CreateOutcome::kCreated);
-    EXPECT_TRUE(platform::FileExists(library));
-    EXPECT_EQ(platform::CreateFileOnce(library, std::span(&piece, 1)),
-              platform::CreateOutcome::kAlreadyThere);
+    EXPECT_EQ(publish::CreateFileOnce(library, std::span(&piece, 1)),
+              publish::CreateOutcome::kCreated);
+    EXPECT_TRUE(platform::OS().FileExists(library));
+    EXPECT_EQ(publish::CreateFileOnce(library, std::span(&piece, 1)),
+              publish::CreateOutcome::kAlreadyThere);
     {
-      const platform::EngineFile engine = platform::EngineFile::Open(library);
+      const platform::EngineFile engine = ULite::OpenEngineFile(library);
       EXPECT_TRUE(engine.trusted());
       std::array<std::uint8_t, 16> stamp{};
-      EXPECT_TRUE(
-          engine.Read(engine.size() - ULite::kStampDistance, stamp));
+      EXPECT_TRUE(engine.Read(engine.size() - ULite::kStampDistance, stamp));
       EXPECT_TRUE(engine.Load().loaded());
     }
     EXPECT_TRUE(platform::Library::Load(library).loaded());
 
-    platform::files::Files& files = platform::files::System();
-    const std::string leftover = path + "\\" + platform::NewTemporaryName();
+    platform::System& files = platform::OS();
+    const std::string leftover = path + "\\" + publish::NewTemporaryName();
     platform::File made;
     ASSERT_TRUE(files.CreateNew(leftover, made).ok());
     made.Close();
-    platform::SweepLeftovers(library, ULite::CarriedContent);
+    publish::SweepLeftovers(library, ULite::CarriedContent);
     EXPECT_TRUE(files.ListDirectory(path + "\\") ==
                 std::vector<std::string>{"db.dll"});
 
@@ -547,7 +541,7 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     std::reverse(above.begin(), above.end());  // the deepest first
     for (const std::string& directory : above) {
       const std::u16string wide =
-          platform::ExtendedLengthForm(platform::NarrowToWide(directory));
+          platform::ExtendedLengthForm(platform::OS().NarrowToWide(directory));
       EXPECT_TRUE(
           ::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(wide.c_str())))
           << directory;
@@ -571,8 +565,8 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   } cases[] = {
       {"zeros: a leftover whose data never reached the disk", zeros, false,
        false, false},
-      {"the start of the library",
-       EngineImage().substr(0, 50000), false, false, false},
+      {"the start of the library", EngineImage().substr(0, 50000), false, false,
+       false},
       {"zeros with another name too", zeros, true, false, true},
       {"zeros that somebody has open", zeros, false, true, true},
       {"a text that starts like a library", "MZ a person's notes", false, false,
@@ -580,7 +574,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir / platform::NewTemporaryName();
+    const std::string path = dir / publish::NewTemporaryName();
     WriteFile(path, c.content);
     const std::string other = dir / "elsewhere";
     if (c.other_name) {
@@ -594,7 +588,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
                         nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(open, INVALID_HANDLE_VALUE);
     }
-    platform::SweepLeftovers(beside, ULite::CarriedContent);
+    publish::SweepLeftovers(beside, ULite::CarriedContent);
     EXPECT_EQ(Exists(path), c.kept);
     if (open != INVALID_HANDLE_VALUE) ::CloseHandle(open);
     if (c.other_name) {
@@ -602,7 +596,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     }
     if (c.other_name || c.held_open) {
       // What alone kept it is gone.
-      platform::SweepLeftovers(beside, ULite::CarriedContent);
+      publish::SweepLeftovers(beside, ULite::CarriedContent);
       EXPECT_FALSE(Exists(path));
     }
     EXPECT_TRUE(platform::RemoveFile(path));
@@ -614,7 +608,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
 // apart from any other failure.
 TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
   const TempDir dir;
-  platform::files::Files& files = platform::files::System();
+  platform::System& files = platform::OS();
   const std::string from = dir / "from";
   const std::string to = dir / "to";
   WriteFile(from, "from");
@@ -690,13 +684,13 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
     ::Sleep(100);
     ::CloseHandle(held);
   });
-  EXPECT_TRUE(platform::EngineFile::Open(path).open());
+  EXPECT_TRUE(ULite::OpenEngineFile(path).open());
   letting_go.join();
 
   // Never let go: it waits in vain.
   held = hold();
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(platform::EngineFile::Open(path).open());
+  EXPECT_FALSE(ULite::OpenEngineFile(path).open());
 
   // Let go a second after the next opener began, which it would have
   // waited for: it did not wait.
@@ -708,11 +702,11 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
     ::CloseHandle(held);
   });
   ::SetEvent(opening.get());
-  EXPECT_FALSE(platform::EngineFile::Open(path).open());
+  EXPECT_FALSE(ULite::OpenEngineFile(path).open());
   letting_go.join();
 
   // Nobody holds it now: it opens.
-  EXPECT_TRUE(platform::EngineFile::Open(path).open());
+  EXPECT_TRUE(ULite::OpenEngineFile(path).open());
 }
 
 }  // namespace

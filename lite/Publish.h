@@ -10,16 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bytes.h"
-#include "platform/scoped.h"
-#include "platform/status.h"
+#include "platform/platform.h"
 
-namespace platform {
-
-namespace files {
-class Files;
-Files& System();
-}  // namespace files
+namespace publish {
 
 enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
 
@@ -29,12 +22,12 @@ class PendingFile {
  public:
   // A new empty file under a temporary name of the program's own, which
   // SweepLeftovers leaves alone while this owner lives.
-  static std::optional<PendingFile> Named(const std::string& target,
-                                          files::Files& disk = files::System());
+  static std::optional<PendingFile> Named(
+      const std::string& target, platform::System& disk = platform::OS());
   // A file without a name until it is published, where the system has
   // them; nothing of it can outlive a killed run.
   static std::optional<PendingFile> Unnamed(
-      const std::string& target, files::Files& disk = files::System());
+      const std::string& target, platform::System& disk = platform::OS());
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -46,7 +39,7 @@ class PendingFile {
   const std::string& path() const { return path_; }
 
   // Writes all of `pieces` and makes them durable.
-  bool Write(std::span<const Bytes> pieces);
+  bool Write(std::span<const platform::Bytes> pieces);
   // Makes durable what was written into the file by other means (the
   // engine, through path()).
   bool Sync();
@@ -57,16 +50,16 @@ class PendingFile {
   CreateOutcome Publish();
 
  private:
-  PendingFile(files::Files& disk, File file, std::string path,
+  PendingFile(platform::System& disk, platform::File file, std::string path,
               std::string target);
   // Opens the file to its maker while it is built, and settles the mode it
   // is published with: the umask's, but readable by its owner.
   void KeepReadable();
-  Status Move();
-  Status MoveUnderLock();
+  platform::Status Move();
+  platform::Status MoveUnderLock();
 
-  files::Files* disk_;
-  File file_;
+  platform::System* disk_;
+  platform::File file_;
   std::string path_;
   std::string target_;
   // The mode it was made with, when its maker needed more while building.
@@ -79,13 +72,13 @@ class PendingFile {
 // name is durable: the directory was synced after this run or another gave
 // it. kFailed also when that sync failed.
 CreateOutcome CreateFileOnce(const std::string& path,
-                             std::span<const Bytes> pieces,
-                             files::Files& disk = files::System());
+                             std::span<const platform::Bytes> pieces,
+                             platform::System& disk = platform::OS());
 
 // What the program writes into a file aside, for telling what a killed run
 // left from anybody else's file.
 struct OwnContent {
-  Bytes image;               // the carried engine image
+  platform::Bytes image;     // the carried engine image
   std::size_t stamp_at = 0;  // where in it the stamp goes
   std::size_t stamp_size = 0;
   // A new database reaches this size before it is published: the engine's
@@ -99,7 +92,7 @@ struct OwnContent {
 // either of which whole blocks that never reached the disk read as zeros;
 // or zeros.
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
-                  const Reader& read);
+                  const platform::Reader& read);
 
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
@@ -107,9 +100,9 @@ bool IsOwnContent(const OwnContent& own, std::uint64_t size,
 // `own` is asked only when a name of ours is there, which nearly no run
 // finds.
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
-                    files::Files& disk = files::System());
+                    platform::System& disk = platform::OS());
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
-                    files::Files& disk = files::System());
+                    platform::System& disk = platform::OS());
 
 // The temporary names: ".k", two random characters and six check
 // characters (31 bits: a name somebody chose passes by accident once in
@@ -119,4 +112,4 @@ void SweepLeftovers(const std::string& beside, const OwnContent& own,
 std::string NewTemporaryName();
 bool IsTemporaryName(std::string_view name);
 
-}  // namespace platform
+}  // namespace publish

@@ -1,14 +1,19 @@
-#include "platform/publish.h"
+#include "lite/Publish.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/platform.h"
 
-namespace platform {
+namespace publish {
+
+using platform::Bytes;
+using platform::File;
+using platform::Reader;
+using platform::Status;
+
 namespace {
 
 // Whatever the umask, the owner of a file the program makes may read it: a
@@ -43,7 +48,7 @@ std::string CheckCharacters(std::string_view stem) {
 // The directory part of `path`, separator included; empty for the
 // current directory.
 std::string DirectoryOf(const std::string& path) {
-  return path.substr(0, DirectoryLength(path));
+  return path.substr(0, platform::OS().DirectoryLength(path));
 }
 
 std::string TemporaryName(std::span<const std::uint8_t, kRandomLength> random) {
@@ -140,7 +145,7 @@ bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
 }  // namespace
 
 std::string NewTemporaryName() {
-  const Guid random = NewGuid();
+  const platform::Guid random = platform::OS().NewGuid();
   return TemporaryName(std::span(random).first<kRandomLength>());
 }
 
@@ -159,7 +164,7 @@ bool IsOwnContent(const OwnContent& own, std::uint64_t size,
          IsDatabaseWithoutItsHeader(own, size, read);
 }
 
-PendingFile::PendingFile(files::Files& disk, File file, std::string path,
+PendingFile::PendingFile(platform::System& disk, File file, std::string path,
                          std::string target)
     : disk_(&disk),
       file_(std::move(file)),
@@ -186,14 +191,14 @@ PendingFile::~PendingFile() {
 }
 
 std::optional<PendingFile> PendingFile::Named(const std::string& target,
-                                              files::Files& disk) {
+                                              platform::System& disk) {
   const std::string dir = DirectoryOf(target);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path;
     try {
       path = dir + NewTemporaryName();
-    } catch (const ProgramError&) {
+    } catch (const platform::ProgramError&) {
       return std::nullopt;
     }
     File file;
@@ -209,7 +214,7 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
 }
 
 std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
-                                                files::Files& disk) {
+                                                platform::System& disk) {
   File file;
   if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
   PendingFile pending(disk, std::move(file), std::string(), target);
@@ -274,7 +279,7 @@ Status PendingFile::MoveUnderLock() {
 
 CreateOutcome CreateFileOnce(const std::string& path,
                              std::span<const Bytes> pieces,
-                             files::Files& disk) {
+                             platform::System& disk) {
   // An unnamed file where the filesystem has them; a named one where it has
   // not, or where the unnamed one cannot be given its name.
   if (std::optional<PendingFile> file = PendingFile::Unnamed(path, disk)) {
@@ -288,7 +293,7 @@ CreateOutcome CreateFileOnce(const std::string& path,
 }
 
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
-                    files::Files& disk) {
+                    platform::System& disk) {
   const std::vector<std::string> names =
       disk.ListDirectory(DirectoryOf(beside));
   if (std::any_of(names.begin(), names.end(), IsTemporaryName))
@@ -296,14 +301,14 @@ void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
 }
 
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
-                    files::Files& disk) {
+                    platform::System& disk) {
   const std::string dir = DirectoryOf(beside);
-  const files::ContentCheck ours = [&own](std::uint64_t size,
-                                          const Reader& read) {
+  const platform::ContentCheck ours = [&own](std::uint64_t size,
+                                             const Reader& read) {
     return IsOwnContent(own, size, read);
   };
   for (const std::string& name : disk.ListDirectory(dir))
     if (IsTemporaryName(name)) disk.RemoveIfAbandoned(dir, name, ours);
 }
 
-}  // namespace platform
+}  // namespace publish

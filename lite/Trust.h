@@ -1,0 +1,50 @@
+// Which engine files the run treats as its own. Loading a library runs its
+// code as whoever runs the program, so a file that someone else could have
+// put in place, or could still change, is neither loaded nor read. Pure
+// decisions over the facts the system gathers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace ULite {
+
+// Whether `owner` may choose what the program loads: `user` (the user the
+// program runs as), root, or the owner of the running executable, who can
+// change the program anyway. A symbolic link in the engine's place is
+// followed only when its owner is such a one (its mode says nothing).
+bool TrustPosixOwner(std::uint32_t owner, std::uint32_t user,
+                     const platform::TrustRule::Owner& executable_owner);
+
+// A file with POSIX owner and mode bits: trusted when TrustPosixOwner
+// trusts its owner and no one but the owner may write it (neither the
+// group nor others write bit).
+bool TrustPosixFile(std::uint32_t file_owner, std::uint32_t mode,
+                    std::uint32_t user,
+                    const platform::TrustRule::Owner& executable_owner);
+
+// The rights that let someone change what a file holds or who may change
+// it: FILE_WRITE_DATA, FILE_APPEND_DATA, DELETE, WRITE_DAC, WRITE_OWNER,
+// and GENERIC_ALL and GENERIC_WRITE, which include them.
+constexpr std::uint32_t kWriteRights =
+    0x2u | 0x4u | 0x10000u | 0x40000u | 0x80000u | 0x10000000u | 0x40000000u;
+
+// A file with a Windows owner and DACL: trusted when its owner is anyone
+// but kOther, and kOther is allowed no write right. `dacl` is nullopt for a
+// file without a DACL, which everyone may write.
+bool TrustWindowsFile(
+    platform::Principal owner,
+    std::optional<std::span<const platform::AccessEntry>> dacl);
+
+// The three rules above, as the system's calls take them.
+inline constexpr platform::TrustRule kTrustRule = {
+    TrustPosixOwner, TrustPosixFile, TrustWindowsFile};
+
+// The engine library file at `path`, opened and judged by kTrustRule.
+platform::EngineFile OpenEngineFile(const std::string& path);
+
+}  // namespace ULite
