@@ -19,20 +19,10 @@ file(REAL_PATH "${chosen}" KESTREL_ENGINE_FILE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KESTREL_ENGINE_FILE}")
 
 # It must export every entry point the program looks up ...
-execute_process(COMMAND "${CMAKE_NM}" -D --defined-only "${KESTREL_ENGINE_FILE}"
-                OUTPUT_VARIABLE engine_exports ERROR_QUIET RESULT_VARIABLE nm_result)
-if(NOT nm_result EQUAL 0)
-  message(FATAL_ERROR "Cannot list the exports of ${KESTREL_ENGINE_FILE}: not a shared library?")
-endif()
-set(missing_entry_points "")
-foreach(name IN LISTS KESTREL_ENGINE_ENTRY_POINTS)
-  if(NOT engine_exports MATCHES " ${name}(@[^\n]*)?\n")
-    list(APPEND missing_entry_points ${name})
-  endif()
-endforeach()
-if(missing_entry_points)
-  message(FATAL_ERROR "The engine library ${KESTREL_ENGINE_FILE} does not export: ${missing_entry_points}")
-endif()
+include(cmake/engine_exports.cmake)
+kestrel_require_exports(LIBRARY "${KESTREL_ENGINE_FILE}"
+  COMMAND "${CMAKE_NM}" -D --defined-only "${KESTREL_ENGINE_FILE}"
+  PATTERN " <name>(@[^\n]*)?\n" NAMES ${KESTREL_ENGINE_ENTRY_POINTS})
 
 # ... and load here, saying which SQLite it is.
 try_run(engine_run engine_compiled "${CMAKE_CURRENT_BINARY_DIR}/engine_version"

@@ -3,20 +3,9 @@
 # the written-out file then lies where the loader never maps anything.
 # Writes beside it, as resource data, the ranges of the padded file that a
 # "db.dll" must hold to be this very engine: all of it but the stamp.
-execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}" OUTPUT_VARIABLE exports
-                RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "Cannot list the exports of ${LIBRARY}")
-endif()
-set(missing "")
-foreach(name IN LISTS ENTRY_POINTS)
-  if(NOT exports MATCHES "\\] ${name}\n")
-    list(APPEND missing ${name})
-  endif()
-endforeach()
-if(missing)
-  message(FATAL_ERROR "The engine library ${LIBRARY} does not export: ${missing}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/engine_exports.cmake")
+kestrel_require_exports(LIBRARY "${LIBRARY}" COMMAND "${OBJDUMP}" -p "${LIBRARY}"
+  PATTERN "\\] <name>\n" NAMES ${ENTRY_POINTS})
 
 file(COPY_FILE "${LIBRARY}" "${OUTPUT}")
 execute_process(COMMAND truncate -s +4096 "${OUTPUT}" RESULT_VARIABLE result)

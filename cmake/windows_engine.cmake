@@ -26,6 +26,7 @@ add_custom_command(
           "-DENTRY_POINTS=${KESTREL_ENGINE_ENTRY_POINTS}"
           -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/pad_windows_engine.cmake"
   DEPENDS "${KESTREL_ENGINE_BUILT}" cmake/pad_windows_engine.cmake
+          cmake/engine_exports.cmake
   VERBATIM)
 add_custom_target(kestrel_engine_padded DEPENDS "${padded}")
 

@@ -55,17 +55,23 @@ struct DirectoryTraits {
   static bool Free(Native stream) { return ::closedir(stream) == 0; }
 };
 
-// Writes the pieces in as few calls as the system allows.
+// Writes the pieces in as few calls as the system allows, and without
+// allocating: the reports of a run that ran out of memory still go out.
 bool WriteAllTo(int fd, std::span<const Bytes> pieces) {
-  std::vector<iovec> left;
-  for (const Bytes& piece : pieces)
-    if (!piece.empty())
-      left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
-  std::size_t first = 0;
-  while (first < left.size()) {
-    const int count =
-        static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
-    ssize_t written = ::writev(fd, &left[first], count);
+  constexpr int kBatch = 64;
+  std::size_t next = 0;  // the first piece not wholly written
+  std::size_t done = 0;  // how much of it is
+  for (;;) {
+    iovec batch[kBatch];
+    int count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kBatch; ++i) {
+      const Bytes piece = pieces[i].subspan(i == next ? done : 0);
+      if (!piece.empty())
+        batch[count++] = {const_cast<std::uint8_t*>(piece.data()),
+                          piece.size()};
+    }
+    if (count == 0) return true;
+    const ssize_t written = ::writev(fd, batch, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -74,35 +80,23 @@ bool WriteAllTo(int fd, std::span<const Bytes> pieces) {
       errno = EIO;
       return false;
     }
-    for (; first < left.size() &&
-           static_cast<std::size_t>(written) >= left[first].iov_len;
-         ++first)
-      written -= static_cast<ssize_t>(left[first].iov_len);
-    if (first < left.size()) {
-      left[first].iov_base = static_cast<char*>(left[first].iov_base) + written;
-      left[first].iov_len -= static_cast<std::size_t>(written);
+    for (auto left = static_cast<std::size_t>(written); left > 0;) {
+      const std::size_t rest = pieces[next].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      done = 0;
     }
   }
-  return true;
 }
 
-// One piece needs no list, and so no memory: the reports of a run that ran
-// out of it still go out.
 bool WriteAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-    const ssize_t written = ::writev(fd, &piece, 1);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  const Bytes piece(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                    bytes.size());
+  return WriteAllTo(fd, std::span(&piece, 1));
 }
 
 // A failed call's status, with the errno it left: read first, before

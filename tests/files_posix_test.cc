@@ -3,17 +3,20 @@
 // reading a report learns the cause.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support.h"
@@ -108,6 +111,47 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
   // What succeeds says nothing.
   EXPECT_TRUE(files.SyncDirectory(dir.path() + "/").ok());
   EXPECT_EQ(files.SyncDirectory(dir.path() + "/").ToString(), "");
+}
+
+// Many pieces, some empty, into a pipe that takes only part of them at a
+// time, the writer interrupted by a signal after each read so that its
+// writes end part way: every byte arrives, in order, across the batches
+// and the partial writes.
+TEST(FilePrimitives, WriteAllWritesEveryPieceInOrder) {
+  std::string expected;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.emplace_back(static_cast<std::size_t>(i % 7 == 0 ? 0 : i * 37),
+                       static_cast<char>('a' + i % 26));
+    expected += texts.back();
+  }
+  std::vector<platform::Bytes> pieces;
+  for (const std::string& text : texts) pieces.push_back(AsBytes(text));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const File reader(ends[0]);
+  File writer(ends[1]);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  // A handler without SA_RESTART: a blocked write returns what it wrote.
+  struct sigaction interrupt {
+  }, was{};
+  interrupt.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &was), 0);
+  const pthread_t writing = ::pthread_self();
+  std::string got;
+  std::thread reading([&] {
+    char piece[1000];
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;) {
+      got.append(piece, static_cast<std::size_t>(n));
+      if (got.size() < expected.size()) ::pthread_kill(writing, SIGUSR1);
+    }
+  });
+  EXPECT_TRUE(platform::OS().WriteAll(writer, pieces).ok());
+  writer.Close();
+  reading.join();
+  ::sigaction(SIGUSR1, &was, nullptr);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 // Anything but a plain "not there" counts as there: nothing is ever moved
