@@ -129,8 +129,7 @@ TEST(ExecutablePathOfARun, ThroughTheLoaderIsTheProgramsOwn) {
   EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
   EXPECT_NE(run.out, Report(kZeros));
   EXPECT_TRUE(Exists(at.database()));
-  EXPECT_EQ(ListDir(loader.path()),
-            std::vector<std::string>{"ld.so"});
+  EXPECT_EQ(ListDir(loader.path()), std::vector<std::string>{"ld.so"});
 }
 
 TEST(DatabasePath, LiesBesideTheExecutableOrNowhere) {

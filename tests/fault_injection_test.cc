@@ -19,9 +19,8 @@ namespace {
 
 using namespace testing_support;
 
-const Filesystem* const kFilesystems[] = {
-    &kUsualFilesystem,
-    &kWithoutANoReplaceMove};
+const Filesystem* const kFilesystems[] = {&kUsualFilesystem,
+                                          &kWithoutANoReplaceMove};
 
 // Every Linux call by which a process can change a file or a directory.
 const std::set<std::string> kAnyFileCall = {
@@ -67,8 +66,7 @@ RunResult FaultedRun(const Installation& at, const Filesystem& fs,
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!StraceWorks())
-      GTEST_SKIP() << "strace cannot trace here";
+    if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
   }
 };
 

@@ -126,6 +126,7 @@ TEST(FilePrimitives, WriteAllWritesEveryPieceInOrder) {
     expected += texts.back();
   }
   std::vector<platform::Bytes> pieces;
+  pieces.reserve(texts.size());
   for (const std::string& text : texts) pieces.push_back(AsBytes(text));
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
