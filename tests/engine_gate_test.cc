@@ -386,20 +386,91 @@ bool Eventually(const std::function<bool()>& done, int tenths = 600) {
 }
 
 TEST(Trial, NothingThatTheLibraryStartsOutlivesIt) {
+  const struct Case {
+    const char* what;
+    const char* library;
+    std::size_t processes;  // that the library starts in one trial
+  } cases[] = {
+      {"a process whose parent is gone", KESTREL_FIXTURE_DAEMON, 1},
+      {"three generations, each the parent of the next", KESTREL_FIXTURE_CHAIN,
+       3},
+  };
+  for (const Case& c : cases) {
+    const Installation at;
+    Plant(at, ReadFile(c.library));
+    TempDir notes;
+    const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
+    const RunResult run = RunKestrel(at.exe());
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    const std::vector<pid_t> started = Noted(notes / "pids");
+    EXPECT_EQ(started.size(), c.processes)
+        << c.what << ": the library ran in one trial";
+    // Gone when the run ends, though each left the trial's session and
+    // group.
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(Gone(pid)) << c.what << ": process " << pid;
+      if (!Gone(pid)) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Without /proc the run cannot find what a trial left behind to end it: a
+// library that leaves a process then fails, though it works as an engine,
+// and one that leaves nothing still passes.
+TEST(Trial, FailsWhereWhatItLeftCannotBeFound) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
+  const struct Case {
+    const char* what;
+    std::string library;
+    bool loads;
+    std::size_t processes;  // that the library starts, wherever it runs
+  } cases[] = {
+      {"another build of the engine", AnotherBuild(), true, 0},
+      {"a working engine that leaves a process behind",
+       ReadFile(KESTREL_FIXTURE_LINGER), false, 1},
+  };
+  for (const Case& c : cases) {
+    const Installation at;
+    Plant(at, c.library);
+    TempDir notes;
+    const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
+    const RunResult run =
+        RunKestrel(at.exe(), {.args = {}, .without_proc = true});
+    const std::vector<pid_t> started = Noted(notes / "pids");
+    for (const pid_t pid : started) ::kill(pid, SIGKILL);  // nothing else can
+    if (run.status == kNoNamespace)
+      GTEST_SKIP() << "no mount namespace of our own here (needs root)";
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(Exists(at.database()), c.loads) << c.what;
+    // In the trial alone: the run itself never ran it.
+    EXPECT_EQ(started.size(), c.processes) << c.what;
+    EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A library that says more than the pass line has failed: the run reads no
+// further, or one that writes without end would fill its memory for as
+// long as the trial's time lasts.
+TEST(Trial, ReadsNoMoreThanThePassLine) {
   const Installation at;
-  Plant(at, ReadFile(KESTREL_FIXTURE_DAEMON));
+  Plant(at, ReadFile(KESTREL_FIXTURE_FLOOD));
   TempDir notes;
   const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
   const RunResult run = RunKestrel(at.exe());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
   EXPECT_EQ(run.err, "");
-  const std::vector<pid_t> started = Noted(notes / "pids");
-  ASSERT_EQ(started.size(), 1u) << "the library ran in one trial";
-  // Gone when the run ends, though it left the trial's session and group.
-  EXPECT_TRUE(Gone(started[0])) << "process " << started[0];
-  if (!Gone(started[0])) ::kill(started[0], SIGKILL);
-  EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+  EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
+  // Noted as it began and never as it finished: ended while it waited for
+  // a reader, all but a pipe's worth of what it had to say unread.
+  EXPECT_EQ(Noted(notes / "pids").size(), 1u);
 }
 
 // A trial needs nothing but the installation directory: whatever the
@@ -496,6 +567,59 @@ TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
   EXPECT_EQ(next.out, Report(ULite::ReadUID(at.library())));
   EXPECT_EQ(at.Strays(), std::vector<std::string>{});
   for (const pid_t pid : Noted(notes / "pids")) EXPECT_TRUE(Gone(pid)) << pid;
+}
+
+// How a process that has ended and that nobody reaped yet ended, as
+// waitpid would tell it; nullopt when /proc does not say.
+std::optional<int> WaitStatusOf(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!Exists(stat)) return std::nullopt;
+  const std::string fields = ReadFile(stat);
+  const std::size_t state = fields.rfind(") ");
+  if (state == std::string::npos) return std::nullopt;
+  // From the state, the third field, to the exit code, the 52nd.
+  std::istringstream rest(fields.substr(state + 2));
+  std::string field;
+  for (int number = 3; rest >> field; ++number)
+    if (number == 52) return std::stoi(field);
+  return std::nullopt;
+}
+
+// A run that is stopped while it waits (by job control, by a debugger)
+// ends no trial: the trial ends itself, by its alarm, and the run, once it
+// goes on, finds it failed.
+TEST(Trial, EndsItselfWhileTheRunIsStopped) {
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_HANG));
+  TempDir notes;
+  const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
+  const std::string out = notes / "out";
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    ::execl(at.exe().c_str(), at.exe().c_str(), nullptr);
+    ::_exit(127);
+  }
+  const bool trying =
+      Eventually([&] { return !Noted(notes / "pids").empty(); });
+  ::kill(run, SIGSTOP);
+  const std::vector<pid_t> trial = Noted(notes / "pids");
+  // Its stopped parent cannot reap it: how it ended stays to be read.
+  const bool ended = trying && Eventually([&] { return Gone(trial.front()); });
+  const std::optional<int> how =
+      ended ? WaitStatusOf(trial.front()) : std::nullopt;
+  ::kill(run, SIGCONT);
+  int status = 0;
+  ::waitpid(run, &status, 0);
+  ASSERT_TRUE(trying) << "the trial never started";
+  EXPECT_TRUE(ended) << "the trial outlived its time";
+  ASSERT_TRUE(how.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*how) && WTERMSIG(*how) == SIGALRM) << *how;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile(out), Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
 TEST(Trial, SyncsNothing) {

@@ -25,21 +25,10 @@ namespace {
   ::close(fd);
 }
 
-__attribute__((constructor)) void GoWrong() {
-#if KESTREL_FIXTURE_FAULT == 1  // crashes
-  std::raise(SIGSEGV);
-#elif KESTREL_FIXTURE_FAULT == 2  // never returns
-  NoteProcess();
-  for (;;) ::pause();
-#elif KESTREL_FIXTURE_FAULT == 3  // warns on standard error, as loaders do
-  static const char warning[] = "warning: something is odd\n";
-  [[maybe_unused]] const ssize_t written =
-      ::write(STDERR_FILENO, warning, sizeof warning - 1);
-#elif KESTREL_FIXTURE_FAULT == 4  // ends the process that loads it
-  ::_exit(0);
-#elif KESTREL_FIXTURE_FAULT == 5  // leaves a process in a session of its own
-  // Started twice over, so that nothing but a subreaper is its parent;
-  // noted before the one between goes, holding the output it was given.
+// Leaves a process in a session of its own, started twice over, so that
+// nothing but a subreaper is its parent; noted before the one between
+// goes, holding the output it was given.
+[[maybe_unused]] void LeaveAProcess() {
   const pid_t between = ::fork();
   if (between == 0) {
     ::setsid();
@@ -53,13 +42,43 @@ __attribute__((constructor)) void GoWrong() {
   }
   int status = 0;
   ::waitpid(between, &status, 0);
-#elif KESTREL_FIXTURE_FAULT == 6  // an engine that fails only on disk
-  // See the entry points below.
-#elif KESTREL_FIXTURE_FAULT == 7  // a working engine that warns on loading
+}
+
+// One of `left` generations of processes, each in a session of its own and
+// the parent of the next; the last tells `ready` once all are noted.
+[[maybe_unused]] [[noreturn]] void Generation(int left, int ready) {
+  ::setsid();
+  NoteProcess();
+  ::alarm(60);  // should it outlive the test, not for ever
+  if (left > 1 && ::fork() == 0) Generation(left - 1, ready);
+  if (left == 1) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(ready, &byte, 1);
+  }
+  for (;;) ::pause();
+}
+
+__attribute__((constructor)) void GoWrong() {
+#if KESTREL_FIXTURE_FAULT == 1  // crashes
+  std::raise(SIGSEGV);
+#elif KESTREL_FIXTURE_FAULT == 2   // never returns
+  NoteProcess();
+  for (;;) ::pause();
+#elif KESTREL_FIXTURE_FAULT == 3   // warns on standard error, as loaders do
   static const char warning[] = "warning: something is odd\n";
   [[maybe_unused]] const ssize_t written =
       ::write(STDERR_FILENO, warning, sizeof warning - 1);
-#elif KESTREL_FIXTURE_FAULT == 8  // writes to the terminal, then crashes
+#elif KESTREL_FIXTURE_FAULT == 4   // ends the process that loads it
+  ::_exit(0);
+#elif KESTREL_FIXTURE_FAULT == 5   // leaves a process in a session of its own
+  LeaveAProcess();
+#elif KESTREL_FIXTURE_FAULT == 6   // an engine that fails only on disk
+  // See the entry points below.
+#elif KESTREL_FIXTURE_FAULT == 7   // a working engine that warns on loading
+  static const char warning[] = "warning: something is odd\n";
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, warning, sizeof warning - 1);
+#elif KESTREL_FIXTURE_FAULT == 8   // writes to the terminal, then crashes
   const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
   if (tty >= 0) {
     static const char note[] = "written on the terminal\n";
@@ -68,8 +87,31 @@ __attribute__((constructor)) void GoWrong() {
     ::close(tty);
   }
   std::raise(SIGSEGV);
-#elif KESTREL_FIXTURE_FAULT == 9  // a working engine that litters
+#elif KESTREL_FIXTURE_FAULT == 9   // a working engine that litters
   // See sqlite3_open below.
+#elif KESTREL_FIXTURE_FAULT == 10  // leaves three generations of processes
+  // Ending the first lets the second come to a subreaper, and so on: only
+  // one round of ending after another reaches the last. Loading goes on
+  // once all of them are noted.
+  int ready[2];
+  if (::pipe(ready) != 0) std::abort();
+  if (::fork() == 0) Generation(3, ready[1]);
+  char byte = 0;
+  [[maybe_unused]] const ssize_t got = ::read(ready[0], &byte, 1);
+#elif KESTREL_FIXTURE_FAULT == 11  // says far more than a pipe holds
+  // Noted as it starts and again once all of it was written: a reader that
+  // stops reading leaves it waiting in a write.
+  NoteProcess();
+  static char line[4096];
+  std::memset(line, 'w', sizeof line - 1);
+  line[sizeof line - 1] = '\n';
+  bool written = true;
+  for (int i = 0; i < 1024 && written; ++i)  // 4 MiB
+    written = ::write(STDERR_FILENO, line, sizeof line) ==
+              static_cast<ssize_t>(sizeof line);
+  if (written) NoteProcess();
+#elif KESTREL_FIXTURE_FAULT == 12  // a working engine that leaves a process
+  LeaveAProcess();
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
 #endif
@@ -77,7 +119,8 @@ __attribute__((constructor)) void GoWrong() {
 
 }  // namespace
 
-#if KESTREL_FIXTURE_FAULT == 7 || KESTREL_FIXTURE_FAULT == 9
+#if KESTREL_FIXTURE_FAULT == 7 || KESTREL_FIXTURE_FAULT == 9 || \
+    KESTREL_FIXTURE_FAULT == 12
 // What the program looks up, passed on to the system's engine.
 struct sqlite3;
 namespace {
