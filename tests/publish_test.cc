@@ -220,16 +220,21 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 // work. (Links, locks and other processes are in leftover_posix_test.)
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   const std::string image = EngineImage();
-  const Names abandoned = {publish::NewTemporaryName(),
-                           publish::NewTemporaryName(),
-                           publish::NewTemporaryName()};
+  // Five different names of ours: a draw has only 1,296 to choose from.
+  Names ours;
+  while (ours.size() < 5) {
+    const std::string name = publish::NewTemporaryName();
+    if (std::find(ours.begin(), ours.end(), name) == ours.end())
+      ours.push_back(name);
+  }
+  const Names abandoned(ours.begin(), ours.begin() + 3);
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], image.substr(0, 70000));
   WriteFile(dir / abandoned[2], std::string(image.size(), '\0'));
-  const std::string our_directory = publish::NewTemporaryName();
+  const std::string our_directory = ours[3];
   MakeDirectory(dir / our_directory);
   // A name like ours on content the program never makes.
-  const std::string foreign_content = publish::NewTemporaryName();
+  const std::string foreign_content = ours[4];
   WriteFile(dir / foreign_content, "a person's notes");
   // Names a person may well have chosen, on content that would be ours.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",
