@@ -1,8 +1,11 @@
-// The engine gate: which engine library files the run loads. Loading runs
-// a file's code in the run, so only a trusted file is loaded: at once when
-// it is the engine this build carries, and any other only after a trial
-// in a child process, which alone suffers what the file does to the
-// process it is loaded into.
+// The engine gate: which of the trusted engine library files the run loads,
+// by the exact compare with the engine this build carries and by the
+// trial. Loading runs a file's code in the run, so only the carried engine
+// is loaded at once; any other file first passes a trial in a child
+// process, which alone suffers what the file does to the process it is
+// loaded into. It may call platform/, resources/ (the carried image and its
+// loader ranges), publish (the trial database's name), the engine's entry
+// points (ULite.h) and root/.
 #pragma once
 
 #include <chrono>
@@ -28,31 +31,39 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
-// Whether `read` gives the bytes of `image` in every one of `ranges`. It
-// reads through one small buffer, a piece at a time: a file that shrinks
-// meanwhile makes a read fail, and so the answer false.
+// Whether `read` gives the bytes of `image` in every one of `ranges`; false
+// also when a range lies outside `image`. It reads through one small
+// buffer, a piece at a time: a file that shrinks meanwhile makes a read
+// fail, and so the answer false.
 bool SameBytes(const platform::Reader& read, platform::Bytes image,
                std::span<const ByteRange> ranges);
 
-// Whether `file` is the engine this build carries, in every byte that the
-// system's loader reads or runs; its stamp may be any.
+// Whether `file` is the engine this build carries: as long as the carried
+// image and the same in every range the build recorded, which holds every
+// byte that the system's loader reads or runs; its stamp may be any. False
+// when the build carries no image, or no usable record of the ranges.
 bool HoldsCarriedEngine(const platform::EngineFile& file);
 
-// What a trial does in its child: loads `file`, looks up the entry points,
-// runs the kinds of statement a run runs in the database at `database`,
-// made and then opened again (no journal file, no sync), closes it and
-// unloads the library. True when every step succeeded.
+// What a trial does in its child; true when every step succeeded. It
+// checks that loading `file` changes no memory but its own, loads it, looks
+// up the entry points (sqlite3_open, sqlite3_close, sqlite3_exec and
+// sqlite3_free must be there), runs the kinds of statement a run runs in
+// the database at `database`, made and then opened again (no journal file,
+// no sync), closes it and unloads the library.
 bool TrialEngine(const platform::EngineFile& file, const std::string& database);
 
 // The trial child's work: TrialEngine, then kTrialPassed on standard
-// output when it succeeded. The child's exit status.
+// output when it succeeded. Returns the child's exit status, 0 when both
+// succeeded and 1 otherwise.
 int TrialChild(const platform::EngineFile& file, const std::string& database);
 
-// Whether the trusted `file` passes a trial: its database is made beside
-// the file and removed after it; the child ends by itself within
-// kTrialTime with status 0, having said kTrialPassed and nothing else; and
-// every process it started has ended. A file that cannot be tried so (the
-// directory cannot be written, no child can be started) fails.
+// Whether the trusted `file` passes a trial; a file that is not trusted
+// never does. Its database is made beside the file and removed after it.
+// It passes when the child ends by itself within kTrialTime with status 0,
+// having said kTrialPassed and nothing else; every process it started has
+// ended; and nothing was left beside the database ("-journal", "-wal",
+// "-shm"). A file that cannot be tried so (the directory cannot be written,
+// no child can be started) fails.
 bool PassesTrial(const platform::EngineFile& file);
 
 }  // namespace ULite

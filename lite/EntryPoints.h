@@ -1,8 +1,10 @@
-// The engine's entry points that the program looks up, in slot order. The
-// one list: the kernel's slots, its lookups, the tests and the build's
-// check of the engine's exports all read it.
+// The engine's entry points that the program looks up, in slot order. It
+// keeps the one list: the kernel's slots, its lookups, the tests and the
+// build's check of the engine's exports all read it. It includes and calls
+// nothing.
 #pragma once
 
+// Applies X to the name of each entry point, in slot order.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
 #define KESTREL_ENGINE_ENTRY_POINTS(X) \
   X(sqlite3_open)                      \

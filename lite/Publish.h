@@ -1,7 +1,7 @@
-// How the program's own files come into being: each is made aside,
+// How the installation's files come into being: each is made aside,
 // finished, and only then given its name, which is never taken from a file
-// that is already there. Whatever a killed run left aside is removed later,
-// and nothing else ever is.
+// that is already there. Whatever a killed run left aside is removed
+// later, and nothing else ever is. It may call platform/ and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +14,31 @@
 
 namespace publish {
 
+// Whether a file was made by this call, was there already, or could not be
+// made.
 enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
 
-// A file being made for `target`, in its directory. It is removed when its
-// owner goes, unless it was published.
+// A file being made for `target`, in its directory, and removed when its
+// owner goes unless it was published.
 class PendingFile {
  public:
   // A new empty file under a temporary name of the program's own, which
-  // SweepLeftovers leaves alone while this owner lives.
+  // SweepLeftovers leaves alone while this owner lives; nullopt when none
+  // can be made.
   static std::optional<PendingFile> Named(
       const std::string& target, platform::System& disk = platform::OS());
-  // A file without a name until it is published, where the system has
-  // them; nothing of it can outlive a killed run.
+  // A new file without a name until it is published, where the system has
+  // such files (nullopt elsewhere); nothing of it can outlive a killed run.
   static std::optional<PendingFile> Unnamed(
       const std::string& target, platform::System& disk = platform::OS());
 
+  // Takes over `other`'s file, which `other` then no longer removes.
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the file unless it was published; should not even the report of
+  // a failure fit in memory, it is left for a later run's sweep.
   ~PendingFile();
 
   // The temporary name; empty for an unnamed file.
@@ -45,8 +51,9 @@ class PendingFile {
   bool Sync();
 
   // Gives the finished file the target's name, unless an entry of that
-  // name is already there, and makes the name durable: kFailed when the
-  // directory could not be synced, also after the file got its name.
+  // name is already there (kAlreadyThere), and makes the name durable.
+  // kFailed when it cannot be published, and also when the directory could
+  // not be synced after this file or another got the name.
   CreateOutcome Publish();
 
  private:
@@ -55,7 +62,13 @@ class PendingFile {
   // Opens the file to its maker while it is built, and settles the mode it
   // is published with: the umask's, but readable by its owner.
   void KeepReadable();
+  // Gives the file the target's name without replacing anything: links an
+  // unnamed file, moves a named one, under the directory's lock
+  // (MoveUnderLock) where the filesystem cannot move without replacing.
   platform::Status Move();
+  // The move where the filesystem can neither rename without replacing nor
+  // link (FAT, exFAT): publishers take turns, and each moves its file only
+  // while the target is still missing (kExists otherwise).
   platform::Status MoveUnderLock();
 
   platform::System* disk_;
@@ -88,7 +101,7 @@ struct OwnContent {
 
 // Whether a file of `size` bytes, read through `read`, holds only what
 // `own` says the program writes aside: a prefix of the image (the stamp
-// may hold anything), or a database of the size a new one reaches, in
+// may hold anything), or a database no larger than a new one gets, in
 // either of which whole blocks that never reached the disk read as zeros;
 // or zeros.
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
@@ -97,19 +110,22 @@ bool IsOwnContent(const OwnContent& own, std::uint64_t size,
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
 // size and its content say it is one, and nobody holds a lock on it.
-// `own` is asked only when a name of ours is there, which nearly no run
+// `own` is called only when a name of ours is there, which nearly no run
 // finds.
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
                     platform::System& disk = platform::OS());
+// The same, with the content given.
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
                     platform::System& disk = platform::OS());
 
-// The temporary names: ".k", two random characters and six check
-// characters (31 bits: a name somebody chose passes by accident once in
-// two billion), as long as "kestrel.db", so that a path that can hold the
-// database can hold its temporary file too. A fresh one; throws
-// ProgramError when the system has no random bytes.
+// A fresh temporary name: ".k", two random characters and six check
+// characters, as long as "kestrel.db", so that a path that can hold the
+// database can hold its temporary file too. Throws ProgramError when the
+// system has no random bytes.
 std::string NewTemporaryName();
+// Whether `name` has the form of a temporary name; the check characters
+// (31 bits) let a name somebody chose pass by accident once in two
+// billion.
 bool IsTemporaryName(std::string_view name);
 
 }  // namespace publish

@@ -1,5 +1,9 @@
-// Database layer: the engine library file and its loading, the
-// installation UID, and the database object.
+// The database layer: the engine library file and its loading, the
+// installation UID, and the database object. It keeps the order in which
+// an installation comes into being: the engine file is written once with
+// its stamp and loaded only past the trust rule and the engine gate, and a
+// database is made whole or not at all. It may call the engine gate, the
+// trust rule, publishing, resources/, sender/, root/ and platform/.
 #pragma once
 
 #include <sqlite3.h>
@@ -21,6 +25,7 @@ namespace ULite {
 
 // The stamp lies this many bytes before the end of the engine library file.
 constexpr std::size_t kStampDistance = 384;
+// The UID shown when none can be read: forty zeros.
 inline constexpr char kFailureUID[] =
     "0000000000000000000000000000000000000000";
 
@@ -29,17 +34,19 @@ inline constexpr char kFailureUID[] =
 // build carries none.
 publish::OwnContent CarriedContent();
 
-// 40 decimal digits in fields of 10, 5, 5, 10 and 10 digits: bytes 0-3,
-// 4-5 and 6-7 little-endian, bytes 8-11 and 12-15 big-endian.
+// The UID text of 16 bytes: 40 decimal digits in fields of 10, 5, 5, 10 and
+// 10 digits, from bytes 0-3, 4-5 and 6-7 little-endian and bytes 8-11 and
+// 12-15 big-endian.
 std::string FormatUID(std::span<const std::uint8_t, 16> bytes);
 
 // The installation UID stamped into the open engine library file;
 // kFailureUID when it cannot be read or is not trusted.
 std::string ReadUID(const platform::EngineFile& file);
-// The same for the file at `path`.
+// The same for the file at `path`, opened and judged by the trust rule.
 std::string ReadUID(const std::string& path);
 
-// The identifier text of a fresh GUID.
+// The UID text of a fresh GUID; throws ProgramError when the system has no
+// random bytes.
 std::string NewUID();
 
 // The installation UID, from the module's start step to its stop step.
@@ -51,27 +58,32 @@ extern std::string LiteUID;
 // executable's directory is not known.
 std::string LibraryPath();
 
-// Writes the engine library file when it is missing, opens it, and loads
-// it and looks up the engine's entry points when it is trusted and either
-// the engine this build carries or a file that passed a trial load.
+// The engine loader: writes the engine library file when it is missing,
+// opens it, and loads it and looks up the engine's entry points when it is
+// trusted and either the engine this build carries or a file that passed a
+// trial load.
 class TLiteKernel {
  public:
+  // Does all that for the file at `library_path`, and nothing when that is
+  // empty. A missing file that cannot be written durably stays unopened.
   explicit TLiteKernel(const std::string& library_path);
   TLiteKernel(const TLiteKernel&) = delete;
   TLiteKernel& operator=(const TLiteKernel&) = delete;
+  // Unloads the library.
   virtual ~TLiteKernel();
 
   // Writes the embedded engine image, with a fresh installation stamp, to
-  // `path` unless an entry of any kind is already there. Fails silently,
-  // except when the executable lacks the image; kFailed also when the file
-  // was given its name but the name could not be made durable.
+  // `path` unless an entry of any kind is already there (kAlreadyThere).
+  // Fails silently, except when the executable lacks the image (it throws
+  // ProgramError); kFailed also when the file was given its name but the
+  // name could not be made durable.
   static publish::CreateOutcome EnsureLibrary(const std::string& path);
 
   // The engine library file, open for as long as the kernel lives: the
   // library is loaded from it and the installation UID read from it.
   platform::EngineFile File;
 
-  // Empty when the library could not be loaded.
+  // The loaded library; empty when it could not be loaded.
   platform::Library Handle;
 
   // The engine's entry points; null when not looked up or not found.
@@ -93,11 +105,13 @@ extern std::unique_ptr<TLiteKernel> LiteKernel;
 
 // ---- Module start and stop ----
 
-// Creates LiteKernel for the engine library file at `library_path` and
-// reads LiteUID from it.
+// Removes what killed runs left beside `library_path`, creates LiteKernel
+// for the engine library file there and reads LiteUID from its open file,
+// also when loading failed. Runs once until Stop.
 void Start(const std::string& library_path);
-// Frees LiteKernel and empties LiteUID.
+// Frees LiteKernel and empties LiteUID, once after each Start.
 void Stop();
+// The database layer's module: Start for LibraryPath(), and Stop.
 platform::Module Module();
 
 // ---- Database object ----
@@ -110,6 +124,7 @@ class TLiteRecordSet {
   TLiteRecordSet& operator=(const TLiteRecordSet&) = delete;
   virtual ~TLiteRecordSet() { Clear(); }
 
+  // Empties Rows and sets Count to 0.
   void Clear();
 
   std::int32_t Current = -1;
@@ -129,8 +144,9 @@ struct LiteContext {
 
 // Makes a new database at `path`, whole or not at all: it is built aside
 // with its meta table and published only when complete, never over a file
-// that is there. Makes none while the installation UID is unknown, since
-// the database would keep that UID for good. True when this call made it.
+// that is there. Makes none without a loaded engine, nor while the
+// installation UID is unknown, since the database would keep that UID for
+// good. True when this call made it.
 bool CreateDatabase(const std::string& path,
                     const LiteContext& context = LiteContext::Module());
 
@@ -141,21 +157,33 @@ std::u16string SqlQuote(std::u16string_view text);
 // is created whole, with its meta table, or not at all.
 class TLite : public URoot::TRoot {
  public:
+  // Opens the database `file_name`, making its directories first; when
+  // nothing is there, CreateDatabase makes it. An existing file is opened
+  // and never written. ":memory:" (in any letter case) is a fresh database
+  // in memory, given its own meta table.
   explicit TLite(const std::u16string& file_name,
                  LiteContext context = LiteContext::Module());
+  // Closes the database.
   ~TLite() override;
 
   // Runs `sql` and reports the outcome through Notify; true on success.
+  // Notify gets "OK" or the engine's error text, and without an engine or
+  // an open database "Cannot load db.dll." or "Cannot open database."; only
+  // a statement the engine ran becomes LastLog.
   bool Exec(const std::u16string& sql);
 
   // The installation UID.
   static std::string UID() { return LiteUID; }
 
+  // The name it was given.
   const std::u16string& FileName() const { return file_name_; }
+  // Whether the database is open.
   bool Opened() const { return opened_; }
   TLiteRecordSet& RecordSet() { return *record_set_; }
-  // The latest statement handed to the engine, CR LF, and its error text.
+  // The latest statement handed to the engine, CR LF, and its error text;
+  // empty when the database did not open.
   const std::string& LastLog() const { return last_log_; }
+  // Whether that statement failed.
   bool LastFailed() const { return last_failed_; }
 
  private:
@@ -167,10 +195,16 @@ class TLite : public URoot::TRoot {
   TLite(const std::u16string& file_name, LiteContext context, Fill);
   bool Complete() const { return complete_; }
 
-  // Runs every statement of the meta table; true when all succeeded.
+  // Runs every statement of the meta table, each whatever became of those
+  // before it; true when all succeeded. Throws ProgramError when the system
+  // has no random bytes for the database's own UID.
   bool InitMeta();
+  // Inserts the row `key`, `value` into the meta table.
   bool InsertMeta(std::u16string_view key, const std::string& value);
+  // Opens the engine's connection to `path`; false without an engine, or
+  // when the engine cannot open it.
   bool OpenConnection(const std::string& path);
+  // Closes the connection, also one that a failed open left behind.
   void CloseConnection();
 
   // The engine's entry points that a database object calls; null when the

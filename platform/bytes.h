@@ -1,4 +1,7 @@
-// Bytes as the platform layer hands them around.
+// The two forms in which bytes pass through the platform layer: a view of
+// bytes, and a reader of a file's bytes. It belongs to platform/, the one seam
+// to the system, and like all of it includes nothing above it; this file calls
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +10,10 @@
 
 namespace platform {
 
+// A view of bytes that someone else owns.
 using Bytes = std::span<const std::uint8_t>;
 
-// Fills `out` from a file at `offset`; false when it cannot.
+// Fills all of `out` from a file at `offset`; false when it cannot.
 using Reader =
     std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
 

@@ -1,9 +1,12 @@
-// The operating system as the program sees it: the one seam between
-// kestrel and the system. Every call to the system goes through `System`,
-// whose base class is the system's own (one implementation file per
-// system) and which a test may derive from to answer otherwise. The rest of
-// this header is what every system shares on top of it. The modules include
-// nothing else of this directory.
+// The operating system as the program sees it. platform/ is the one seam
+// between kestrel and the system: each call the program makes to it is a method
+// of `System` (only resources/ on Windows asks the system's resource loader
+// itself), whose base class is each system's own (platform_linux.cc,
+// platform_win32.cc), and a test may derive from it to answer otherwise. The
+// rest of this header is what every system shares on top of it. Nothing in
+// platform/ includes anything above it: what the program decides, such as the
+// trust rule, comes in as an argument. The modules include nothing else of this
+// directory.
 #pragma once
 
 #include <array>
@@ -32,17 +35,19 @@ class ScratchFile;
 
 // ---- What the system's calls take and give ----
 
+// A local date and time, as the system's clock tells it.
 struct DateTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 
+// The 16 bytes of a GUID.
 using Guid = std::array<std::uint8_t, 16>;
 
-// The system code page, in the calls that take a code page.
+// The UTF-8 code page, for the calls that take a code page.
 constexpr std::uint32_t kCodePageUtf8 = 65001;
 
-// Tells from a file's size and bytes whether it holds what the program
-// writes aside.
+// Whether a file, given its size and a reader of its bytes, holds only what
+// the program writes aside.
 using ContentCheck =
     std::function<bool(std::uint64_t size, const Reader& read)>;
 
@@ -62,10 +67,10 @@ struct AccessEntry {
   std::uint32_t mask;  // the rights it grants
 };
 
-// The rule that says which engine files are the run's to load, given by
-// the engine gate: the system gathers the facts, the rule judges them.
-// `executable_owner` gives the owner of the running executable, looked up
-// only when asked.
+// The rule that says which engine files the run may load: the system
+// gathers the facts, the rule judges them. The caller gives it
+// (lite/Trust.h holds the program's). `executable_owner` gives the owner of
+// the running executable, and looks it up only when it is called.
 struct TrustRule {
   using Owner = std::function<std::optional<std::uint32_t>()>;
   // Whether a symbolic link of `owner` may choose the file, for `user`.
@@ -80,45 +85,54 @@ struct TrustRule {
                        std::optional<std::span<const AccessEntry>> dacl);
 };
 
-// Work that may misbehave, done apart from the run: given the engine file
-// and the path of a database, it gives the child's exit status.
+// Work done in a child process, apart from the run, because it may
+// misbehave: it takes the engine file and the path of a database, and
+// returns the child's exit status.
 using ChildWork = int (*)(const EngineFile& file, const std::string& database);
 
 // ---- The system ----
 
-// Each call the program makes to the system. Nothing but a test derives
-// from it; the program uses OS().
+// Each call the program makes to the system, one method each. The program
+// reaches it as OS(); nothing but a test derives from it.
 class System {
  public:
   virtual ~System() = default;
 
   // Process and console.
 
-  // Sets the process up as a console program, first thing in main: a write
-  // to a closed pipe, or past a file-size limit, comes back as an error
-  // instead of ending the process, and a closed standard stream is held
-  // open for reading only, so that no file the program opens becomes one.
+  // Sets the process up as a console program; main calls it before any
+  // module starts. On Linux a write to a closed pipe, or past a file-size
+  // limit, then comes back as an error instead of ending the process, and a
+  // closed standard stream is held open for reading only, so that no file
+  // the program opens becomes one. On Windows the system's error dialogs
+  // are turned off: failures are reported on the standard streams.
   virtual void MarkConsoleProgram();
-  // Where the running executable lies; empty when that cannot be had.
+  // The path of the running executable, asked of the system now; empty when
+  // that cannot be had. The program reads it once, through ExecutablePath().
   virtual std::string ReadExecutablePath();
   // How far the main thread's stack may grow, in bytes; nullopt when there
   // is no limit, or the system fixes it when the program is built.
   virtual std::optional<std::size_t> StackLimit();
+  // Waits for `time`.
   virtual void Sleep(std::chrono::milliseconds time);
   // Writes all of `bytes` to standard output.
   virtual Status WriteStandardOutput(std::string_view bytes);
-  // Best-effort writes for the reports at the end of a failed run.
+  // Write `bytes` to standard error or output as far as they go, for the
+  // reports at the end of a failed run; they never throw, and ReportToStdout
+  // takes no memory.
   virtual void ReportToStderr(std::string_view bytes) noexcept;
   virtual void ReportToStdout(std::string_view bytes) noexcept;
   // The system's text for its error `code`, with the code.
   virtual std::string ErrorText(int code);
-  // The socket layer, started and shut down around the run.
+  // Start and stop the system's socket layer, around the run; Linux needs
+  // neither.
   virtual void StartSockets() noexcept;
   virtual void StopSockets() noexcept;
 
   // Text.
 
-  // The system code page: narrow text <-> UTF-16.
+  // Convert between narrow text in the system code page and UTF-16 (on
+  // Linux, UTF-8 that keeps every byte: see utf8.h).
   virtual std::u16string NarrowToWide(std::string_view text);
   virtual std::string WideToNarrow(std::u16string_view text);
   // `text` in `code_page`; empty when the code page is unsupported.
@@ -134,8 +148,10 @@ class System {
 
   // Clock, regional settings, randomness, the version record.
 
+  // The local date and time now.
   virtual DateTime LocalNow();
-  // The user's time separator, read once; ":" when none can be had.
+  // The user's time separator, read once: empty when the user's format puts
+  // none between the numbers, ":" when none can be had.
   virtual const std::string& TimeSeparator();
   // A fresh random GUID in the in-memory layout (groups 1-3 little-endian).
   // Throws ProgramError when the system has no random bytes: a GUID that is
@@ -150,7 +166,7 @@ class System {
   // Length of the directory part of `path`, separator included; 0 when it
   // holds no separator.
   virtual std::size_t DirectoryLength(std::string_view path);
-  // What stands before a bare file name to make it name the file in the
+  // What stands before a bare file name to make it mean the file in the
   // current directory, and nothing the loader would search for.
   virtual std::string_view CurrentDirectoryPrefix();
   // `path` in the form to hand to the engine, which opens the file itself:
@@ -158,67 +174,81 @@ class System {
   // form where the path is too long for the ANSI calls).
   virtual std::string EnginePath(const std::string& path);
 
-  // Files and directories.
+  // Files and directories. A `dir` is a directory part as DirectoryLength
+  // cuts it: ending in its separator, or empty for the current directory.
 
   // Whether a file that is not a directory exists at `path`.
   virtual bool FileExists(const std::string& path);
   // Whether any entry, of any kind, is at `path` (a symlink is not
   // followed). Anything but a plain "not there" counts as there.
   virtual bool EntryExists(const std::string& path);
-  // Creates every missing directory of `dir`; false when one cannot be made.
+  // Creates every missing directory of `dir`; false when `dir` is not a
+  // directory afterwards.
   virtual bool CreateDirectories(const std::string& dir);
+  // The names of the entries in `dir` but "." and ".."; empty when it
+  // cannot be read.
   virtual std::vector<std::string> ListDirectory(const std::string& dir);
-  // Creates the file `path`, which must not exist yet, for writing: mode
-  // 0644 with the umask applied, never through a symlink. While `made` is
-  // open it is marked in use, so that RemoveIfAbandoned leaves it alone from
-  // any process, container or machine. kExists when the name is taken.
+  // Creates the file `path`, which must not exist yet, for writing, never
+  // through a symlink; kExists when the name is taken. On POSIX it gets
+  // mode 0644 with the umask applied. While `made` is open it is marked in
+  // use, so that RemoveIfAbandoned leaves it alone from any process,
+  // container or machine.
   virtual Status CreateNew(const std::string& path, File& made);
-  // A file in `dir` that has no name until LinkUnnamed gives it one;
-  // kUnsupported where the system or the filesystem has none.
+  // Creates a file in `dir` that has no name until LinkUnnamed gives it one;
+  // kUnsupported where the system or the filesystem has none (Windows never
+  // has).
   virtual Status CreateUnnamed(const std::string& dir, File& made);
-  // Lets the maker of `file`, just made by CreateNew, read and write it by
-  // its name while it is built, whatever the umask took from mode 0644 (the
-  // engine opens a database again by its name). The mode it was made with,
-  // for SetMode to give back before it is published; nullopt when nothing
-  // had to change.
+  // Lets the maker of `file`, just made by CreateNew or CreateUnnamed, read
+  // and write it by its name while it is built, whatever the umask took
+  // from mode 0644 (the engine opens a database again by its name). Returns
+  // the mode it was made with, for SetMode to give back before it is
+  // published; nullopt when nothing had to change or it could not be
+  // changed, and always on Windows, which has no umask.
   virtual std::optional<std::uint32_t> OpenToItsMaker(const File& file);
+  // Sets the file's permission bits to `mode`; Windows has nothing to set.
   virtual Status SetMode(const File& file, std::uint32_t mode);
+  // Writes all of `pieces`, one after the other, at the file's position.
   virtual Status WriteAll(const File& file, std::span<const Bytes> pieces);
-  // Reads up to `out.size()` bytes at `offset`: how many it read, 0 at the
-  // end of the file; nullopt on an error.
+  // Reads up to `out.size()` bytes at `offset`, leaving the file's position
+  // alone: how many it read, 0 at the end of the file; nullopt on an error.
   virtual std::optional<std::size_t> ReadSome(const File& file,
                                               std::uint64_t offset,
                                               std::span<std::uint8_t> out);
   // Makes the file's data durable.
   virtual Status Sync(const File& file);
   // Gives the unnamed `file` the name `target` unless something is there
-  // (kExists).
+  // (kExists); kUnsupported where it cannot be linked, always on Windows.
   virtual Status LinkUnnamed(const File& file, const std::string& target);
   // Gives `from` the name `to` unless something is at `to` (kExists), and
   // takes the name `from` away; kUnsupported where the filesystem cannot
   // move without replacing.
   virtual Status MoveNoReplace(const std::string& from, const std::string& to);
-  // Moves `from` to `to`, replacing what is there: only under
+  // Moves `from` to `to`, replacing what is there: call it only under
   // LockDirectory, after checking that nothing is at `to`.
   virtual Status MoveReplacing(const std::string& from, const std::string& to);
   // Holds the lock of the directory `dir` until `lock` is closed; waits
   // while another process holds it, RetryWhile's time at most (kBusy).
+  // kUnsupported on Windows, where MoveNoReplace needs no turns.
   virtual Status LockDirectory(const std::string& dir, File& lock);
-  // Removes the file `name` in `dir` when it is a regular file (on POSIX,
-  // of this user) with one link only, on which nobody holds a lock of any
-  // kind (CreateNew's mark, the engine's, a flock; on Windows: that nobody
-  // has it open), and whose content `ours` accepts; true when it was
-  // removed.
+  // Removes the file `name` in `dir` when it is abandoned, and tells whether
+  // it did. Abandoned is a regular file (on POSIX, of this user) with one
+  // link only, on which nobody holds a lock of any kind (CreateNew's mark,
+  // the engine's, a flock; on Windows: that nobody has it open), and whose
+  // content `ours` accepts.
   virtual bool RemoveIfAbandoned(const std::string& dir,
                                  const std::string& name,
                                  const ContentCheck& ours);
-  // Makes the directory's entries durable.
+  // Makes the directory's entries durable, where the filesystem can sync a
+  // directory at all.
   virtual Status SyncDirectory(const std::string& dir);
+  // Removes the file at `path`.
   virtual Status Remove(const std::string& path);
 
   // Libraries.
 
-  // Loads exactly the library file at `path`; null when it cannot.
+  // Loads the library at `path`; null when it cannot. A bare name is
+  // searched for as the system's loader does: Library::Load never hands it
+  // one.
   virtual void* OpenLibrary(const std::string& path) noexcept;
   // The address of the exported `name`; null when there is none.
   virtual void* FindSymbol(void* library, const char* name) noexcept;
@@ -230,8 +260,9 @@ class System {
   // EngineFile.
   virtual EngineFile OpenEngineFile(const std::string& path,
                                     const TrustRule& rule);
-  // Nullopt when the directory `dir` cannot be opened or `name` is taken;
-  // see ScratchFile.
+  // Makes the scratch file `name` in `dir`; nullopt when `name` is taken or
+  // it cannot be made (the directory cannot be opened, say). See
+  // ScratchFile.
   virtual std::optional<ScratchFile> MakeScratchFile(const std::string& dir,
                                                      const std::string& name);
   // Starts `work` on `file` and `database`: on Linux in a fork of this
@@ -245,15 +276,17 @@ class System {
   // The child's side, where a child is this program started anew: when
   // StartChild started this process, opens the engine file anew, judged by
   // `rule`, runs the work on it and gives its exit status; nullopt in every
-  // other process, whatever its environment or arguments.
+  // other process, whatever its environment or arguments, and always on
+  // Linux.
   virtual std::optional<int> RunAsChild(ChildWork work, const TrustRule& rule);
 
   // Whether loading the library open as `file` changes nothing in memory
   // but its own, as its headers describe it (on Linux, the region made
-  // read-only after relocation lies inside one of its writable segments).
+  // read-only after relocation lies inside one of its writable segments;
+  // on Windows always, as its loader changes no rights outside the image).
   virtual bool ChangesOnlyItsOwnMemory(const File& file) noexcept;
   // Loads the library open as `file` as itself, where the system can; null
-  // otherwise.
+  // otherwise, and always on Windows.
   virtual void* LoadOpenFile(const File& file) noexcept;
   // Whether loading by `path` loads the open `file`: only where it could
   // not be loaded as itself for want of a way to, and `path` still names it.
@@ -266,8 +299,8 @@ System& OS();
 
 // ---- Shared by every system, over OS() ----
 
-// An error that the program lets escape: what kind it is and the code
-// address that raised it, for the report at the end of a run.
+// An error that the program lets escape, with its kind and the code address
+// that raised it (null when none), for the report at the end of a run.
 class ProgramError : public std::runtime_error {
  public:
   ProgramError(std::string kind, const std::string& message,
@@ -281,7 +314,7 @@ class ProgramError : public std::runtime_error {
 };
 
 // Full path of the running executable, read once at start-up
-// (ProcessModule).
+// (ProcessModule); empty when it cannot be had.
 std::string ExecutablePath();
 // Its file name, without the directory.
 std::string ExecutableName();
@@ -293,8 +326,8 @@ void WriteStdout(std::string_view bytes);
 // Removes the file at `path`; true when nothing is there any more.
 bool RemoveFile(const std::string& path);
 
-// Fills all of `out` from `offset`; false at the end of the file or on an
-// error.
+// Fills all of `out` from `offset` of `file`; false at the end of the file
+// or on an error.
 bool ReadFully(const File& file, std::uint64_t offset,
                std::span<std::uint8_t> out, System& system = OS());
 
@@ -304,8 +337,8 @@ bool ReadFully(const File& file, std::uint64_t offset,
 constexpr std::chrono::milliseconds kWaitLimit{2000};
 constexpr std::chrono::milliseconds kWaitStep{10};
 
-// Calls `again` until it says there is nothing to wait for, or kWaitLimit
-// has passed; false when the time ran out.
+// Calls `again` until it says there is nothing to wait for, kWaitStep
+// apart, for kWaitLimit at most; false when the time ran out.
 template <typename Again>
 bool RetryWhile(Again again) {
   for (std::chrono::milliseconds waited{0};; waited += kWaitStep) {
@@ -320,15 +353,18 @@ bool RetryWhile(Again again) {
 // A loaded library, unloaded when its owner goes.
 class Library {
  public:
+  // No library.
   Library() = default;
   // Loads exactly the file at `path`, never one the loader searches for;
   // empty when it cannot be loaded.
   static Library Load(const std::string& path) noexcept;
 
+  // Whether it holds a loaded library.
   bool loaded() const { return handle_.valid(); }
   // The system's own handle of the library.
   void* native() const { return handle_.get(); }
-  // The address of the exported `name`; null when there is none.
+  // The address of the exported `name`; null when there is none or nothing
+  // is loaded.
   void* Symbol(const char* name) const noexcept;
 
  private:
@@ -337,18 +373,22 @@ class Library {
   Scoped<LibraryTraits> handle_;
 };
 
-// The engine library file, opened once by System::OpenEngineFile. Whether
-// it is trusted, whether it is the engine the program carries, trying it,
-// loading it and reading its stamp all go through this one open file, so
-// that no other file can take its place in between; on Windows nobody can
-// write or delete it while it is open. It is opened without waiting for a
-// writer (a FIFO's, say), on Windows only for a run that has just published
-// it to let go of it, and not at all when what is there is not a regular
-// file.
+// The engine library file, opened once by System::OpenEngineFile and judged
+// then by the trust rule. Whether it is trusted, whether it is the engine
+// the program carries, trying it, loading it and reading its stamp all go
+// through this one open file, so that no other file can take its place in
+// between; on Windows, where the loader and the trial's child open it again
+// by its path, nobody can write, rename or delete it while it is open. It
+// is opened without waiting for a writer (a FIFO's, say); on Windows it
+// waits, RetryWhile's time at most and only once per path in a process,
+// for a run that has just published it to let go of it. When what is there
+// is not a regular file, it is left closed.
 class EngineFile {
  public:
+  // No file.
   EngineFile() = default;
 
+  // Whether a file is open.
   bool open() const { return file_.valid(); }
   // Whether the open file passed the trust rule it was opened with.
   bool trusted() const { return trusted_; }
@@ -361,8 +401,8 @@ class EngineFile {
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Loads this very file; empty when it is not trusted or cannot be loaded.
   Library Load() const noexcept;
-  // Whether loading it changes nothing in memory but its own; see
-  // System::ChangesOnlyItsOwnMemory.
+  // Whether loading it changes nothing in memory but its own; false when it
+  // is not trusted. See System::ChangesOnlyItsOwnMemory.
   bool ChangesOnlyItsOwnMemory() const noexcept;
 
  private:
@@ -375,12 +415,12 @@ class EngineFile {
 
 // ---- Scratch files ----
 
-// A file that the run uses and removes itself: made under a name in a
-// directory that is held open meanwhile, readable and writable by its
-// maker alone whatever the umask, and marked in use so that no sweep takes
-// it. When its owner goes it is removed through that open directory (on
-// Windows, through the file itself), and only while the name still leads
-// to it. What a killed run leaves is the sweep's.
+// A file that the run makes for its own use and removes itself: readable
+// and writable by its maker alone whatever the umask, and marked in use so
+// that no sweep takes it. When its owner goes it is removed, and only while
+// its name still leads to it: on Linux through the directory it was made
+// in, held open meanwhile; on Windows through a handle opened by its name.
+// What a killed run leaves is the sweep's.
 class ScratchFile {
  public:
   ScratchFile(ScratchFile&& other) noexcept = default;
@@ -392,9 +432,10 @@ class ScratchFile {
   // Its full path, for the engine, which opens files by their paths.
   const std::string& path() const { return path_; }
   // Whether an entry is there under its name with `suffix` appended (what
-  // the engine made beside it); a file of this user's with no other name,
-  // or an empty directory of theirs, is removed through the same
-  // directory. Anything there but "not there" counts as there.
+  // the engine made beside it); anything there but "not there" counts as
+  // there. A file with no other name, or an empty directory, is removed
+  // too, never a symbolic link: on Linux only one of this user's, through
+  // the same directory; on Windows through a handle opened by its name.
   bool RemoveBeside(std::string_view suffix) const;
 
  private:
@@ -424,11 +465,14 @@ class ChildProcess {
   // Adds what the child writes to `said` until it has ended, `said` holds
   // more than `limit` bytes, or the time given to StartChild has passed
   // since the child began to run (on Windows, since it said it had). The
-  // exit status when it ended by itself; nullopt otherwise.
+  // exit status when it has ended (on Linux, 256 plus the signal's number
+  // when a signal ended it); nullopt otherwise.
   std::optional<unsigned long> Wait(std::size_t limit, std::string& said);
 
   // Ends the child and every process it started, and returns once they
-  // are gone; false when some of them could not be found to be ended.
+  // are gone or it has waited for them long enough; false when some of them
+  // could not be found or made to end. A second call gives the first one's
+  // answer.
   bool EndAll() noexcept;
 
  private:
@@ -440,6 +484,8 @@ class ChildProcess {
 
 // ---- The run's modules ----
 
+// A piece of the program, with a step for the start of the run and one
+// for its end.
 struct Module {
   std::function<void()> start;  // may be empty
   std::function<void()> stop;   // may be empty
@@ -461,19 +507,23 @@ class StepGate {
 // Exit status of a run aborted by an error in a start step.
 constexpr int kStartErrorStatus = 217;
 
-// The platform's own module, first in the program's list. Its start step
-// reads what the process learns once at start-up (the executable's path):
-// nothing that can fail runs before main, where a failure has no way out.
+// The platform's own module, first in the program's list, with no stop
+// step. Its start step ends the run when the stack may not grow to 64 KB,
+// and reads what the process learns once at start-up (the executable's
+// path): nothing that can fail runs before main, where a failure has no
+// way out.
 Module ProcessModule();
 
 // Runs the start steps in order, then `main_block`, then the stop steps of
-// the modules entered so far in reverse order, and returns the exit status:
-// 0 after a normal run; 1, after a report on standard error, when an error
-// escapes `main_block` or a stop step; kStartErrorStatus, with a line on
-// standard output, when one escapes a start step. A failing stop step never
-// keeps the later ones from running. Running out of memory takes the same
-// ways: some is set aside for them, and given back when the heap runs dry;
-// when not even that can be had, the run ends as a failed start step does.
+// the modules entered so far in reverse order, and returns the exit status.
+// That is 0 after a normal run; 1, after a report on standard error, when
+// an error escapes `main_block` or a stop step; kStartErrorStatus, with a
+// line on standard output, when one escapes a start step, after the stop
+// steps of the modules entered so far (the failing one's too) have run
+// without a report. A failing stop step never keeps the later ones from
+// running. Running out of memory takes the same ways: some is set aside
+// for them, and given back when the heap runs dry; when not even that can
+// be had, the run ends as a failed start step does.
 int RunProgram(std::span<const Module> modules,
                const std::function<void()>& main_block);
 

@@ -1,7 +1,9 @@
-// One owner for everything the system hands out and wants back: a file
-// descriptor or handle, a loaded library. What differs is only the value
-// that means "none" and the call that gives one back, which a traits type
-// supplies.
+// One owner for everything the system hands out and wants back (a file
+// descriptor or handle, a loaded library), so that none is leaked or given back
+// twice. The kinds differ only in the value that means "none" and the call that
+// gives one back, which a traits type supplies. It belongs to platform/, the
+// one seam to the system: it includes nothing above it, and the only calls it
+// makes are the traits' Free.
 #pragma once
 
 #include <cstdint>
@@ -9,37 +11,45 @@
 
 namespace platform {
 
-// Owns one `Traits::Native`, given back with `Traits::Free` when its owner
-// goes. `Traits` provides `Native`, `static Native Invalid()` and
+// Owns one `Traits::Native` and gives it back with `Traits::Free` when its
+// owner goes. `Traits` provides `Native`, `static Native Invalid()` and
 // `static bool Free(Native)`, which reports whether the system took it back.
 template <typename Traits>
 class Scoped {
  public:
   using Native = typename Traits::Native;
 
+  // Holds nothing.
   Scoped() = default;
+  // Takes ownership of `native`.
   explicit Scoped(Native native) : native_(native) {}
+  // Takes what `other` holds; `other` then holds nothing.
   Scoped(Scoped&& other) noexcept : native_(other.release()) {}
+  // Frees what it holds, then takes what `other` holds.
   Scoped& operator=(Scoped&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
   Scoped(const Scoped&) = delete;
   Scoped& operator=(const Scoped&) = delete;
+  // Frees what it holds.
   ~Scoped() { reset(); }
 
+  // Whether it holds something.
   bool valid() const { return native_ != Traits::Invalid(); }
+  // What it holds, still owned by it.
   Native get() const { return native_; }
 
-  // Gives the value up without freeing it.
+  // Gives up what it holds without freeing it, and returns it.
   Native release() { return std::exchange(native_, Traits::Invalid()); }
-  // Frees what is held now and holds `native` from here on.
+  // Frees what it holds now and holds `native` from here on.
   void reset(Native native = Traits::Invalid()) {
     const Native old = std::exchange(native_, native);
     if (old != Traits::Invalid()) Traits::Free(old);
   }
-  // Frees now; false when the system reports that it could not (a failed
-  // close can mean that written data never reached the file).
+  // Frees what it holds now; false only when the system reports that it
+  // could not (a failed close can mean that written data never reached the
+  // file).
   bool Close() {
     const Native old = release();
     return old == Traits::Invalid() || Traits::Free(old);
@@ -56,6 +66,7 @@ struct FileTraits {
   static constexpr Native Invalid() { return -1; }
   static bool Free(Native native);  // each system's own
 };
+// An open file or directory, closed when its owner goes.
 using File = Scoped<FileTraits>;
 
 // A loaded library.

@@ -1,6 +1,7 @@
-// What became of a call to the system: nothing wrong, or which call failed,
-// on what, and with the system's own error code, so that a caller can
-// decide and a test can tell which step failed and why.
+// The result of a call to the system: success, or which call failed, on which
+// path, and with which error code of the system's. A caller decides by its
+// kind; a test can tell which step failed and why. It belongs to platform/, the
+// one seam to the system, and includes nothing above it.
 #pragma once
 
 #include <string>
@@ -9,9 +10,11 @@
 
 namespace platform {
 
+// The outcome of one call to the system.
 class Status {
  public:
-  // How a caller may want to react; everything else is kFailed.
+  // The outcomes a caller may want to act on; every other failure is
+  // kFailed.
   enum class Kind {
     kOk,
     kExists,       // the name is taken
@@ -22,23 +25,26 @@ class Status {
   };
 
   Status() = default;  // success
-  // `call` names the step, `path` what it was on; `code` is errno on POSIX
-  // and GetLastError() on Windows, 0 where the program itself found the
-  // step could not go on.
+  // A failure of `kind` in the step `call` on `path`, with the system's
+  // error `code`: errno on POSIX, GetLastError() on Windows, and 0 where the
+  // program itself found that the step could not go on.
   Status(Kind kind, const char* call, std::string path, int code)
       : kind_(kind), call_(call), path_(std::move(path)), code_(code) {}
 
+  // Whether the call succeeded.
   bool ok() const { return kind_ == Kind::kOk; }
+  // What the constructor was given; kOk, "", "" and 0 for success.
   Kind kind() const { return kind_; }
   const char* call() const { return call_; }
   const std::string& path() const { return path_; }
   int code() const { return code_; }
 
-  // "<call> <path>: " and the system's text with the code (or, for code 0,
-  // what kind of failure it is); empty when ok.
+  // The failure as one text, "<call> <path>: " (the path left out when
+  // empty) and the system's text with the code, or for code 0 what kind of
+  // failure it is; empty when ok.
   std::string ToString() const;
 
-  // The path of a status of a move or a link: both of its ends.
+  // The `path` for the status of a move or a link: "<from> -> <to>".
   static std::string MovePaths(std::string_view from, std::string_view to) {
     std::string paths(from);
     paths += " -> ";

@@ -1,3 +1,7 @@
+// Reads the time separator out of a locale's time format, for the Linux
+// System::TimeSeparator; on its own so that tests can call it. It belongs to
+// platform/, the one seam to the system; includes nothing above it and calls
+// nothing.
 #pragma once
 
 #include <string>
@@ -6,9 +10,9 @@
 namespace platform {
 
 // The separator of hours, minutes and seconds in a strftime-style time
-// format ("%H:%M:%S" gives ":"): the one character that stands both between
-// hours and minutes and between minutes and seconds, empty when the numbers
-// stand side by side, and ":" in every other case.
+// `format` ("%H:%M:%S" gives ":"). It is the one character that stands both
+// between hours and minutes and between minutes and seconds; empty when
+// the numbers stand side by side; and ":" in every other case.
 std::string TimeSeparatorFromFormat(std::string_view format);
 
 }  // namespace platform

@@ -1,4 +1,6 @@
-// How Windows cuts and extends paths, exposed for its tests.
+// How Windows cuts and lengthens paths, declared apart from platform_win32.cc
+// for its tests. It belongs to platform/, the one seam to the system; includes
+// nothing above it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@ namespace platform {
 
 // Length of the directory part of `path` in `code_page`: up to and
 // including the last "\" or ":" that is not the second byte of a
-// double-byte character.
+// double-byte character; 0 when there is none.
 std::size_t DirectoryLengthInCodePage(std::string_view path,
                                       unsigned code_page);
 

@@ -1,4 +1,5 @@
-// The run between the modules' start and stop steps.
+// The run between the modules' start and stop steps. It may call the
+// database layer, root/ and platform/.
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@ void MainBlock();
 // empty when that path names no directory.
 std::string DatabasePath(const std::string& executable_path);
 
-// Opens (or creates) the database beside the executable and lets it go.
+// Opens (or creates) the database beside the executable and lets it go;
+// does nothing when the executable's directory is not known.
 void DatabaseStep();
 
 }  // namespace kestrel

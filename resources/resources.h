@@ -1,4 +1,8 @@
-// Named blocks of raw bytes carried inside the executable.
+// Named blocks of raw bytes carried inside the executable: the engine
+// image and the ranges of it that the loader reads. It may call platform/
+// (for ProgramError); on Windows the blocks are resources of the
+// executable, found through the system's resource loader, which this
+// module asks itself.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +12,16 @@
 
 namespace resources {
 
+// One carried block: its type, its name and its bytes.
 struct Resource {
   std::string_view type;
   std::string_view name;
   std::span<const std::uint8_t> bytes;
 };
 
-// The resources this executable carries; each build links in the table
-// that fits it.
+// The resources this executable carries, on Linux: each build links in the
+// table that fits it (the engine's, or an empty one). Windows builds have
+// no such table.
 std::span<const Resource> ProgramResources();
 
 // The bytes of the resource `type`/`name`, letter case ignored in both.
@@ -27,8 +33,9 @@ std::span<const std::uint8_t> FindResource(std::string_view type,
 std::optional<std::span<const std::uint8_t>> LookUpResource(
     std::string_view type, std::string_view name);
 
-// Raises the error of a resource that the executable does not carry, with
-// the address of the lookup that wanted it.
+// Throws the ProgramError of a resource that the executable does not
+// carry, with the address of the lookup that wanted it (never inlined, so
+// that the address is its caller's).
 [[noreturn]] __attribute__((noinline)) void ThrowNotFound(
     std::string_view type, std::string_view name);
 

@@ -1,5 +1,6 @@
 // Foundation: what the running executable is, text operations, and the
-// base class of the program's objects.
+// base class of the program's objects. It may call platform/ and nothing
+// else.
 #pragma once
 
 #include <array>
@@ -13,19 +14,22 @@
 
 namespace URoot {
 
-// Full path of the running executable (narrow text).
+// Full path of the running executable (narrow text); empty when it is not
+// known.
 std::string AppPath();
 
 // Directory part of `path`, its last separator included; empty when there
 // is no separator.
 std::string ExtractDir(std::string_view path);
 
-// Directory of the running executable, ending with its separator.
+// Directory of the running executable, ending with its separator; empty
+// when it is not known.
 std::u16string AppDir();
 
 // The executable's file version, "major.minor.release.build"; "0.0.0.0"
 // when it carries no version record.
 std::string AppVersion();
+// `version` in that form; "0.0.0.0" for nullopt.
 std::string FormatVersion(
     const std::optional<std::array<std::uint16_t, 4>>& version);
 
@@ -39,9 +43,14 @@ std::u16string WideReplaceAll(std::u16string_view text,
 // cannot convert to.
 std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page);
 
-// The local date and time formatted by `pattern` ("yyyy-MM-dd HH:nn:ss").
+// The local date and time now, formatted by `pattern` ("yyyy-MM-dd
+// HH:nn:ss") with the user's time separator.
 std::string NowText(std::string_view pattern);
-// The same for a given moment and time separator.
+// `moment` formatted by `pattern`, each ":" given as `time_separator`.
+// Letters count in either case: up to two y give the year in two digits,
+// more in four; m, d, h, n and s the month, day, hour, minute and second,
+// without a leading zero for one letter and in two digits for more.
+// Anything else is copied.
 std::string FormatDateTime(std::string_view pattern,
                            const platform::DateTime& moment,
                            std::string_view time_separator);
@@ -62,6 +71,7 @@ class TRoot {
   TRoot& operator=(const TRoot&) = delete;
   virtual ~TRoot() = default;
 
+  // Its Text.
   virtual std::string GetText() const { return Text; }
 
   // Hands `text` to OnMessage when a handler is set and Enabled is true.
