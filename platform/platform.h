@@ -1,7 +1,6 @@
 // The operating system as the program sees it. platform/ is the one seam
 // between kestrel and the system: each call the program makes to it is a method
-// of `System` (only resources/ on Windows asks the system's resource loader
-// itself), whose base class is each system's own (platform_linux.cc,
+// of `System`, whose base class is each system's own (platform_linux.cc,
 // platform_win32.cc), and a test may derive from it to answer otherwise. The
 // rest of this header is what every system shares on top of it. Nothing in
 // platform/ includes anything above it: what the program decides, such as the
@@ -252,6 +251,12 @@ class System {
   virtual void* OpenLibrary(const std::string& path) noexcept;
   // The address of the exported `name`; null when there is none.
   virtual void* FindSymbol(void* library, const char* name) noexcept;
+  // The bytes of the executable's resource `type`/`name` (letter case
+  // ignored in both) as the system's resource loader finds them; nullopt
+  // when there is none, and always on Linux, where the program links a
+  // table of its own instead.
+  virtual std::optional<Bytes> ExecutableResource(std::string_view type,
+                                                  std::string_view name);
 
   // The engine library file, child processes and scratch files: objects
   // of the system's own, made here.

@@ -828,6 +828,11 @@ void* System::FindSymbol(void* library, const char* name) noexcept {
   return ::dlsym(library, name);
 }
 
+std::optional<Bytes> System::ExecutableResource(std::string_view,
+                                                std::string_view) {
+  return std::nullopt;
+}
+
 bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
 // ---- Scratch files ----

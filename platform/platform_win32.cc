@@ -246,6 +246,19 @@ void System::Sleep(std::chrono::milliseconds time) {
   ::Sleep(static_cast<DWORD>(time.count()));
 }
 
+std::optional<Bytes> System::ExecutableResource(std::string_view type,
+                                                std::string_view name) {
+  // Resource names and types compare without regard to letter case.
+  const std::string type_text(type), name_text(name);
+  HRSRC found = ::FindResourceA(nullptr, name_text.c_str(), type_text.c_str());
+  if (found == nullptr) return std::nullopt;
+  const DWORD size = ::SizeofResource(nullptr, found);
+  HGLOBAL loaded = ::LoadResource(nullptr, found);
+  const void* bytes = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+  if (bytes == nullptr) return std::nullopt;
+  return Bytes(static_cast<const std::uint8_t*>(bytes), size);
+}
+
 bool FileTraits::Free(Native native) {
   return ::CloseHandle(AsHandle(native)) != 0;
 }

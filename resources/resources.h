@@ -1,8 +1,7 @@
 // Named blocks of raw bytes carried inside the executable: the engine
-// image and the ranges of it that the loader reads. It may call platform/
-// (for ProgramError); on Windows the blocks are resources of the
-// executable, found through the system's resource loader, which this
-// module asks itself.
+// image and the ranges of it that the loader reads. It may call platform/:
+// on Windows the blocks are resources of the executable, found through the
+// system's resource loader (System::ExecutableResource).
 #pragma once
 
 #include <cstdint>
