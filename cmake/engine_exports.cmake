@@ -4,10 +4,10 @@
 # one of NAMES: each must match PATTERN with "<name>" put in its place.
 function(kestrel_require_exports)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "LIBRARY;PATTERN" "COMMAND;NAMES")
-  execute_process(COMMAND ${arg_COMMAND} OUTPUT_VARIABLE exports ERROR_QUIET
-                  RESULT_VARIABLE result)
+  execute_process(COMMAND ${arg_COMMAND} OUTPUT_VARIABLE exports
+                  ERROR_VARIABLE errors RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "Cannot list the exports of ${arg_LIBRARY}: not a shared library?")
+    message(FATAL_ERROR "Cannot list the exports of ${arg_LIBRARY}: not a shared library? ${errors}")
   endif()
   set(missing "")
   foreach(name IN LISTS arg_NAMES)

@@ -115,7 +115,7 @@ bool HoldsCarriedEngine(const platform::EngineFile& file) {
   if (!image || !recorded || recorded->empty() ||
       recorded->size() % sizeof(ByteRange) != 0)
     return false;
-  if (file.size() != image->size()) return false;
+  if (!file.trusted() || file.size() != image->size()) return false;
   return SameBytes(
       [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
         return file.Read(offset, out);

@@ -47,8 +47,8 @@ std::string CheckCharacters(std::string_view stem) {
 
 // The directory part of `path`, separator included; empty for the
 // current directory.
-std::string DirectoryOf(const std::string& path) {
-  return path.substr(0, platform::OS().DirectoryLength(path));
+std::string DirectoryOf(const std::string& path, platform::System& system) {
+  return path.substr(0, system.DirectoryLength(path));
 }
 
 std::string TemporaryName(std::span<const std::uint8_t, kRandomLength> random) {
@@ -144,8 +144,8 @@ bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
 
 }  // namespace
 
-std::string NewTemporaryName() {
-  const platform::Guid random = platform::OS().NewGuid();
+std::string NewTemporaryName(platform::System& system) {
+  const platform::Guid random = system.NewGuid();
   return TemporaryName(std::span(random).first<kRandomLength>());
 }
 
@@ -192,12 +192,12 @@ PendingFile::~PendingFile() {
 
 std::optional<PendingFile> PendingFile::Named(const std::string& target,
                                               platform::System& disk) {
-  const std::string dir = DirectoryOf(target);
+  const std::string dir = DirectoryOf(target, disk);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path;
     try {
-      path = dir + NewTemporaryName();
+      path = dir + NewTemporaryName(disk);
     } catch (const platform::ProgramError&) {
       return std::nullopt;
     }
@@ -216,7 +216,8 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
 std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
                                                 platform::System& disk) {
   File file;
-  if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
+  if (!disk.CreateUnnamed(DirectoryOf(target, disk), file).ok())
+    return std::nullopt;
   PendingFile pending(disk, std::move(file), std::string(), target);
   pending.KeepReadable();
   return pending;
@@ -246,7 +247,7 @@ CreateOutcome PendingFile::Publish() {
   if (!moved.ok() && !taken) return CreateOutcome::kFailed;
   // Whoever gave the name, this run goes on to read and report what it
   // names: only once the name is durable.
-  if (!disk_->SyncDirectory(DirectoryOf(target_)).ok())
+  if (!disk_->SyncDirectory(DirectoryOf(target_, *disk_)).ok())
     return CreateOutcome::kFailed;
   return taken ? CreateOutcome::kAlreadyThere : CreateOutcome::kCreated;
 }
@@ -264,7 +265,7 @@ Status PendingFile::Move() {
 // target is still missing, so no run ever replaces another's file.
 Status PendingFile::MoveUnderLock() {
   File lock;
-  if (Status locked = disk_->LockDirectory(DirectoryOf(target_), lock);
+  if (Status locked = disk_->LockDirectory(DirectoryOf(target_, *disk_), lock);
       !locked.ok())
     return locked;
   if (disk_->EntryExists(target_))
@@ -295,14 +296,14 @@ CreateOutcome CreateFileOnce(const std::string& path,
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
                     platform::System& disk) {
   const std::vector<std::string> names =
-      disk.ListDirectory(DirectoryOf(beside));
+      disk.ListDirectory(DirectoryOf(beside, disk));
   if (std::any_of(names.begin(), names.end(), IsTemporaryName))
     SweepLeftovers(beside, own(), disk);
 }
 
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
                     platform::System& disk) {
-  const std::string dir = DirectoryOf(beside);
+  const std::string dir = DirectoryOf(beside, disk);
   const platform::ContentCheck ours = [&own](std::uint64_t size,
                                              const Reader& read) {
     return IsOwnContent(own, size, read);

@@ -122,7 +122,7 @@ void SweepLeftovers(const std::string& beside, const OwnContent& own,
 // characters, as long as "kestrel.db", so that a path that can hold the
 // database can hold its temporary file too. Throws ProgramError when the
 // system has no random bytes.
-std::string NewTemporaryName();
+std::string NewTemporaryName(platform::System& system = platform::OS());
 // Whether `name` has the form of a temporary name; the check characters
 // (31 bits) let a name somebody chose pass by accident once in two
 // billion.

@@ -69,7 +69,8 @@ struct AccessEntry {
 // The rule that says which engine files the run may load: the system
 // gathers the facts, the rule judges them. The caller gives it
 // (lite/Trust.h holds the program's). `executable_owner` gives the owner of
-// the running executable, and looks it up only when it is called.
+// the running executable, and on POSIX looks it up only when it is called;
+// it is called during the rule and never stored.
 struct TrustRule {
   using Owner = std::function<std::optional<std::uint32_t>()>;
   // Whether a symbolic link of `owner` may choose the file, for `user`.
@@ -92,7 +93,12 @@ using ChildWork = int (*)(const EngineFile& file, const std::string& database);
 // ---- The system ----
 
 // Each call the program makes to the system, one method each. The program
-// reaches it as OS(); nothing but a test derives from it.
+// reaches it as OS(); nothing but a test derives from it. A test may make
+// any call fail or answer otherwise; the objects of the system's own
+// (EngineFile, ScratchFile, ChildProcess) it cannot make up, only fail to
+// make or have the base class make. Where the base class builds one call on
+// another (a wait on Sleep, a read on ReadSome, a path on DirectoryLength),
+// it calls it on itself, so that a test's override is seen there too.
 class System {
  public:
   virtual ~System() = default;
@@ -345,11 +351,11 @@ constexpr std::chrono::milliseconds kWaitStep{10};
 // Calls `again` until it says there is nothing to wait for, kWaitStep
 // apart, for kWaitLimit at most; false when the time ran out.
 template <typename Again>
-bool RetryWhile(Again again) {
+bool RetryWhile(System& system, Again again) {
   for (std::chrono::milliseconds waited{0};; waited += kWaitStep) {
     if (!again()) return true;
     if (waited >= kWaitLimit) return false;
-    OS().Sleep(kWaitStep);
+    system.Sleep(kWaitStep);
   }
 }
 

@@ -218,27 +218,31 @@ std::span<const std::uint8_t> MainProgramHeaders() {
 
 // The program headers of the ELF file open as `file`; nullopt when they
 // cannot be read, or are not of this system's size.
-std::optional<std::vector<ElfW(Phdr)>> ReadProgramHeaders(const File& file) {
+std::optional<std::vector<ElfW(Phdr)>> ReadProgramHeaders(const File& file,
+                                                          System& system) {
   ElfW(Ehdr) header{};
   if (!ReadFully(file, 0,
-                 {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
+                 {reinterpret_cast<std::uint8_t*>(&header), sizeof header},
+                 system) ||
       header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256)
     return std::nullopt;
   std::vector<ElfW(Phdr)> segments(header.e_phnum);
   if (!ReadFully(file, header.e_phoff,
                  {reinterpret_cast<std::uint8_t*>(segments.data()),
-                  segments.size() * sizeof(ElfW(Phdr))}))
+                  segments.size() * sizeof(ElfW(Phdr))},
+                 system))
     return std::nullopt;
   return segments;
 }
 
 // Whether the file at `path` is the one this program runs from: it holds
 // the program headers that the loader mapped for the main program.
-bool HoldsThisProgram(const std::string& path) {
+bool HoldsThisProgram(const std::string& path, System& system) {
   const std::span<const std::uint8_t> mapped = MainProgramHeaders();
   const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (mapped.empty() || !file.valid()) return false;
-  const std::optional<std::vector<ElfW(Phdr)>> held = ReadProgramHeaders(file);
+  const std::optional<std::vector<ElfW(Phdr)>> held =
+      ReadProgramHeaders(file, system);
   return held && held->size() * sizeof(ElfW(Phdr)) == mapped.size() &&
          std::memcmp(held->data(), mapped.data(), mapped.size()) == 0;
 }
@@ -270,9 +274,10 @@ std::string ExecPath() {
 // does: the current directory must never stand in.
 std::string System::ReadExecutablePath() {
   if (std::optional<std::string> path = ReadLink("/proc/self/exe");
-      path && HoldsThisProgram(*path))
+      path && HoldsThisProgram(*path, *this))
     return std::move(*path);
-  if (std::string path = ExecPath(); !path.empty() && HoldsThisProgram(path))
+  if (std::string path = ExecPath();
+      !path.empty() && HoldsThisProgram(path, *this))
     return path;
   return {};
 }
@@ -567,7 +572,7 @@ Status System::LockDirectory(const std::string& dir, File& lock) {
   // Runs of the program hold the lock for a move and a sync; any process
   // may take it, though (flock(1) on the directory), so waiting is bounded.
   int error = 0;
-  const bool settled = RetryWhile([&] {
+  const bool settled = RetryWhile(*this, [&] {
     error = ::flock(Fd(held), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     return error == EWOULDBLOCK || error == EINTR;
   });
@@ -663,8 +668,9 @@ bool System::RemoveIfAbandoned(const std::string& dir, const std::string& name,
   // The maker holds its mark for as long as it lives, and anybody who uses
   // the file as a database holds the engine's locks.
   if (!TakeWholeFile(Fd(file))) return false;
-  const auto read = [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return ReadFully(file, offset, out);
+  const auto read = [this, &file](std::uint64_t offset,
+                                  std::span<std::uint8_t> out) {
+    return ReadFully(file, offset, out, *this);
   };
   if (!ours(static_cast<std::uint64_t>(looked.st_size), read)) return false;
   // The name must still lead to the file that was judged, and to no file
@@ -738,7 +744,8 @@ std::optional<std::string> LinkTarget(const File& link) {
 // O_NONBLOCK, opening a FIFO waits for ever). A symbolic link there is
 // followed only when it belongs to a trusted owner: whoever may put one
 // there would choose the file otherwise.
-File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule) {
+File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
+                System& system) {
   constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   const File named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat entry {};
@@ -761,7 +768,7 @@ File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule) {
   if (!target || target->empty()) return {};
   if ((*target)[0] == '/') return File(::open(target->c_str(), kReading));
   return File(
-      ::open((path.substr(0, OS().DirectoryLength(path)) + *target).c_str(),
+      ::open((path.substr(0, system.DirectoryLength(path)) + *target).c_str(),
              kReading));
 }
 
@@ -770,7 +777,7 @@ File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule) {
 EngineFile System::OpenEngineFile(const std::string& path,
                                   const TrustRule& rule) {
   const uid_t user = ::geteuid();
-  File file = OpenEngine(path, user, rule);
+  File file = OpenEngine(path, user, rule, *this);
   struct stat info {};
   EngineFile engine;
   if (!file.valid() || ::fstat(static_cast<int>(file.get()), &info) != 0 ||
@@ -785,7 +792,8 @@ EngineFile System::OpenEngineFile(const std::string& path,
 }
 
 bool System::ChangesOnlyItsOwnMemory(const File& file) noexcept {
-  const std::optional<std::vector<ElfW(Phdr)>> read = ReadProgramHeaders(file);
+  const std::optional<std::vector<ElfW(Phdr)>> read =
+      ReadProgramHeaders(file, *this);
   if (!read) return false;
   const std::vector<ElfW(Phdr)>& segments = *read;
   const auto within = [&](const ElfW(Phdr) & relro) {

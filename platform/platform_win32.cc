@@ -581,8 +581,9 @@ bool System::RemoveIfAbandoned(const std::string& dir, const std::string& name,
     return false;
   const std::uint64_t size =
       (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  const auto read = [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return ReadFully(file, offset, out);
+  const auto read = [this, &file](std::uint64_t offset,
+                                  std::span<std::uint8_t> out) {
+    return ReadFully(file, offset, out, *this);
   };
   if (!ours(size, read)) return false;
   FILE_DISPOSITION_INFO dispose = {TRUE};
@@ -766,7 +767,7 @@ EngineFile System::OpenEngineFile(const std::string& path,
   };
   if (WaitedInVain(path))
     held_elsewhere();
-  else if (!RetryWhile(held_elsewhere))
+  else if (!RetryWhile(*this, held_elsewhere))
     RememberWaitedInVain(path);
   EngineFile engine;
   if (!file.valid()) return engine;
@@ -1320,7 +1321,7 @@ bool ChildProcess::EndAll() noexcept {
               all_ended;
   // The job counts what it still holds: whatever the child started.
   bool counted = true;
-  const bool emptied = RetryWhile([&] {
+  const bool emptied = RetryWhile(OS(), [&] {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts = {};
     counted = ::QueryInformationJobObject(state.job.get(),
                                           JobObjectBasicAccountingInformation,

@@ -176,6 +176,13 @@ TEST(FilePrimitives, OnlyWhatIsPlainlyMissingIsNotThere) {
     EXPECT_EQ(files.EntryExists(c.path), c.there) << c.path.substr(0, 80);
 }
 
+// The system's own, but its waits only counted, not waited.
+class CountedWaits : public platform::System {
+ public:
+  void Sleep(std::chrono::milliseconds time) override { slept += time; }
+  std::chrono::milliseconds slept{0};
+};
+
 // Somebody else holds the directory's lock: a run waits for it to be let
 // go, two seconds at most; past that, the lock is busy, and the run makes
 // nothing (the next run will).
@@ -185,10 +192,12 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   File held(fd);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   File lock;
-  const Status status = platform::OS().LockDirectory(dir.path() + "/", lock);
+  CountedWaits counted;
+  const Status status = counted.LockDirectory(dir.path() + "/", lock);
   EXPECT_EQ(status.kind(), Kind::kBusy);
   EXPECT_EQ(status.code(), EWOULDBLOCK);
   EXPECT_FALSE(lock.valid());
+  EXPECT_EQ(counted.slept, std::chrono::seconds(2));
 
   // Let go a moment after the run began to wait: it gets the lock.
   std::thread letting_go([&held] {
@@ -199,17 +208,12 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   letting_go.join();
   EXPECT_TRUE(lock.valid());
 
-  // What never settles is given up on, after more than one look; what
-  // settles stops the waiting at once.
+  // What settles stops the waiting at once.
+  CountedWaits settling;
   int tries = 0;
-  EXPECT_FALSE(platform::RetryWhile([&] {
-    ++tries;
-    return true;
-  }));
-  EXPECT_GT(tries, 1);
-  tries = 0;
-  EXPECT_TRUE(platform::RetryWhile([&] { return ++tries < 3; }));
+  EXPECT_TRUE(platform::RetryWhile(settling, [&] { return ++tries < 3; }));
   EXPECT_EQ(tries, 3);
+  EXPECT_EQ(settling.slept, 2 * platform::kWaitStep);
 }
 
 // A scratch file is removed through the directory it was made in, and only

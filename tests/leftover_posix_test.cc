@@ -273,9 +273,10 @@ TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
   const std::string beside = dir / "db.dll";
   const std::string target = dir / "target";
   WriteFile(target, "");
-  const std::string link = dir / publish::NewTemporaryName();
+  const std::vector<std::string> names = DistinctTemporaryNames(2);
+  const std::string link = dir / names[0];
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string theirs = dir / publish::NewTemporaryName();
+  const std::string theirs = dir / names[1];
   WriteFile(theirs, "");
   const bool root = ::geteuid() == 0;
   if (root) {

@@ -85,6 +85,15 @@ class ScriptedFiles : public platform::System {
   Status Remove(const std::string& path) override {
     return Call("Remove", [&] { return System::Remove(path); });
   }
+  platform::Guid NewGuid() override {
+    calls.push_back("NewGuid");
+    if (without_random_bytes)
+      throw platform::ProgramError("Random source error", "scripted", nullptr);
+    return System::NewGuid();
+  }
+
+  // Whether NewGuid fails, as where the system has no random bytes.
+  bool without_random_bytes = false;
 
   // What OpenToItsMaker answers, whatever the umask of the test: set, as
   // if the umask had kept the maker out.
@@ -377,6 +386,12 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   failing.instead["CreateNew"] = [] { return Fails(Kind::kNotFound, ENOENT); };
   EXPECT_FALSE(publish::PendingFile::Named(target, failing));
   EXPECT_EQ(failing.created.size(), 1u);
+
+  // With no random bytes no name is made up, and nothing is made.
+  ScriptedFiles without_random;
+  without_random.without_random_bytes = true;
+  EXPECT_FALSE(publish::PendingFile::Named(target, without_random));
+  EXPECT_EQ(without_random.calls, Names{"NewGuid"});
 }
 
 }  // namespace

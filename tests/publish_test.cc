@@ -220,13 +220,7 @@ TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
 // work. (Links, locks and other processes are in leftover_posix_test.)
 TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   const std::string image = EngineImage();
-  // Five different names of ours: a draw has only 1,296 to choose from.
-  Names ours;
-  while (ours.size() < 5) {
-    const std::string name = publish::NewTemporaryName();
-    if (std::find(ours.begin(), ours.end(), name) == ours.end())
-      ours.push_back(name);
-  }
+  const Names ours = DistinctTemporaryNames(5);
   const Names abandoned(ours.begin(), ours.begin() + 3);
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], image.substr(0, 70000));

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lite/Publish.h"
 #include "resources/resources.h"
 
 namespace testing_support {
@@ -148,6 +149,16 @@ void Execute(const std::string& path, const std::string& sql) {
   e.sqlite3_free(error);
   e.sqlite3_close(db);
   if (!done) throw std::runtime_error(message);
+}
+
+std::vector<std::string> DistinctTemporaryNames(std::size_t count) {
+  std::vector<std::string> names;
+  while (names.size() < count) {
+    std::string name = publish::NewTemporaryName();
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::string Report(const std::string& uid) {
