@@ -225,10 +225,10 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], image.substr(0, 70000));
   WriteFile(dir / abandoned[2], std::string(image.size(), '\0'));
-  const std::string our_directory = ours[3];
+  const std::string& our_directory = ours[3];
   MakeDirectory(dir / our_directory);
   // A name like ours on content the program never makes.
-  const std::string foreign_content = ours[4];
+  const std::string& foreign_content = ours[4];
   WriteFile(dir / foreign_content, "a person's notes");
   // Names a person may well have chosen, on content that would be ours.
   const Names theirs = {"kestrel.db.tmp-2024-12-15.bak",
