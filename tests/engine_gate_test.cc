@@ -444,7 +444,8 @@ TEST(Trial, FailsWhereWhatItLeftCannotBeFound) {
     const std::vector<pid_t> started = Noted(notes / "pids");
     for (const pid_t pid : started) ::kill(pid, SIGKILL);  // nothing else can
     if (run.status == kNoNamespace)
-      GTEST_SKIP() << "no mount namespace of our own here (needs root)";
+      GTEST_SKIP() << "no mount namespace of our own could be made here (that "
+                      "needs root)";
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
     EXPECT_EQ(run.err, "") << c.what;

@@ -92,7 +92,8 @@ class WithoutProc : public ::testing::Test {
                                          .remove_cwd = remove_cwd,
                                          .without_proc = true});
     if (run.status == kNoNamespace)
-      skip_ = "no mount namespace of our own here (needs root)";
+      skip_ =
+          "no mount namespace of our own could be made here (that needs root)";
     return run;
   }
   TempDir dir;
