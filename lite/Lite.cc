@@ -1,3 +1,5 @@
+// TLite and TLiteRecordSet: the database object over the loaded engine,
+// and how a new kestrel.db is built aside and published (lite/Publish.h).
 #include <memory>
 #include <optional>
 #include <utility>

@@ -1,3 +1,6 @@
+// The engine's module: at start-up it sweeps what killed runs left, writes
+// db.dll out once, lets the engine gate choose whether to load the file,
+// binds the entry points and reads the UID; at shutdown it lets go.
 #include "lite/EngineGate.h"
 #include "lite/Publish.h"
 #include "lite/Trust.h"

@@ -1,3 +1,5 @@
+// The run's modules: their start and stop steps in order, the reports of
+// an error that escapes them, and the memory set aside for those reports.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

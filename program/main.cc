@@ -1,3 +1,5 @@
+// The entry point: a trial child on Windows does its trial and nothing
+// else; every other start runs the modules and the main block.
 #include <optional>
 
 #include "lite/EngineGate.h"

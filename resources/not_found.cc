@@ -1,3 +1,5 @@
+// The error of a resource the executable does not carry, shared by the
+// table lookup (Linux) and the system's resource loader (Windows).
 #include <string>
 
 #include "platform/platform.h"

@@ -216,6 +216,33 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
   EXPECT_EQ(settling.slept, 2 * platform::kWaitStep);
 }
 
+// What a child has said is read no further than the limit, even when far
+// more is waiting at once: here a pipe's worth, written before the parent
+// begins to read (the child marks the moment in a file, then waits).
+TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
+  TempDir dir;
+  const std::string filled = dir / "filled";
+  const platform::ChildWork fill = [](const platform::EngineFile&,
+                                      const std::string& mark) {
+    const std::string text(std::size_t{64} * 1024, 'x');
+    if (!platform::OS().WriteStandardOutput(text).ok()) return 1;
+    WriteFile(mark, "");
+    ::pause();
+    return 0;
+  };
+  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
+      fill, platform::EngineFile(), filled, std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  while (!Exists(filled)) ::usleep(1000);
+  constexpr std::size_t kLimit = 13;
+  std::string said;
+  EXPECT_FALSE(child->Wait(kLimit, said));
+  // One read past the limit at most: a piece of 256 bytes.
+  EXPECT_GT(said.size(), kLimit);
+  EXPECT_LE(said.size(), 256u);
+  EXPECT_TRUE(child->EndAll());
+}
+
 // A scratch file is removed through the directory it was made in, and only
 // while its name still leads to it: whatever another user did to the path
 // meanwhile, nothing of theirs, or of anyone's, goes with it.

@@ -1,3 +1,4 @@
+// TRoot's change notes and URoot's text and environment operations.
 #include <gtest/gtest.h>
 
 #include <vector>

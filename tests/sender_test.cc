@@ -1,3 +1,4 @@
+// The diagnostic lines USender composes, as its sink receives them.
 #include <gtest/gtest.h>
 
 #include <string>

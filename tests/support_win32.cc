@@ -1,3 +1,4 @@
+// The tests' helpers that ask Windows itself.
 #include <windows.h>
 
 #include "tests/support.h"
