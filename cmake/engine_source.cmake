@@ -75,11 +75,11 @@ function(kestrel_engine_text system library)
   file(SHA256 "${KESTREL_ENGINE_BUILT}" sha256)
   list(LENGTH KESTREL_DEBIAN_ENGINE_DEFINES count)
   list(JOIN KESTREL_DEBIAN_ENGINE_DEFINES " " defines)
-  # Those that scripts/engine-build adds for this system alone.
-  file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/scripts/engine-build" own_line
-       REGEX "^${engine_system}_own_defines=\\(")
-  string(REGEX MATCH "\\((.*)\\)" _ "${own_line}")
-  set(own "${CMAKE_MATCH_1}")
+  # Those that scripts/engine-build added for this system alone, as it
+  # wrote them beside the library.
+  get_filename_component(built_dir "${KESTREL_ENGINE_BUILT}" DIRECTORY)
+  file(STRINGS "${built_dir}/own-defines.txt" own)
+  list(JOIN own " " own)
   if(own STREQUAL "")
     set(own "none")
   endif()

@@ -24,9 +24,6 @@ std::vector<ByteRange> LoaderRanges(std::span<const std::uint8_t> recorded) {
   return ranges;
 }
 
-// What the engine makes beside a database of its own accord.
-constexpr const char* kBesideADatabase[] = {"-journal", "-wal", "-shm"};
-
 // What a run hands the engine when it makes a database (in a transaction)
 // and when it opens one that is there. A trial needs no durability: its
 // journal stays in memory and nothing is synced, as when a run makes its
@@ -125,9 +122,6 @@ bool HoldsCarriedEngine(const platform::EngineFile& file) {
 
 bool TrialEngine(const platform::EngineFile& file,
                  const std::string& database) {
-  // What such a file breaks depends on what lies beside it in memory: in
-  // the child it may break nothing that the run then needs.
-  if (!file.ChangesOnlyItsOwnMemory()) return false;
   platform::Library library = file.Load();
   if (!library.loaded()) return false;
   const TLiteKernel::Slots e = ResolveAll(library);
@@ -158,7 +152,10 @@ int TrialChild(const platform::EngineFile& file, const std::string& database) {
 }
 
 bool PassesTrial(const platform::EngineFile& file) {
-  if (!file.trusted()) return false;
+  // What a file that fails breaks depends on what lies beside it in memory:
+  // even in a child it may break nothing, and so pass. Its headers tell
+  // before anything is made or started.
+  if (!file.trusted() || !file.ChangesOnlyItsOwnMemory()) return false;
   // The trial's database lies beside the file, under a name that the sweep
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =

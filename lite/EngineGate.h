@@ -45,11 +45,10 @@ bool SameBytes(const platform::Reader& read, platform::Bytes image,
 bool HoldsCarriedEngine(const platform::EngineFile& file);
 
 // What a trial does in its child; true when every step succeeded. It
-// checks that loading `file` changes no memory but its own, loads it, looks
-// up the entry points (sqlite3_open, sqlite3_close, sqlite3_exec and
-// sqlite3_free must be there), runs the kinds of statement a run runs in
-// the database at `database`, made and then opened again (no journal file,
-// no sync), closes it and unloads the library.
+// loads `file`, looks up the entry points (sqlite3_open, sqlite3_close,
+// sqlite3_exec and sqlite3_free must be there), runs the kinds of statement a
+// run runs in the database at `database`, made and then opened again (no
+// journal file, no sync), closes it and unloads the library.
 bool TrialEngine(const platform::EngineFile& file, const std::string& database);
 
 // The trial child's work: TrialEngine, then kTrialPassed on standard
@@ -58,7 +57,9 @@ bool TrialEngine(const platform::EngineFile& file, const std::string& database);
 int TrialChild(const platform::EngineFile& file, const std::string& database);
 
 // Whether the trusted `file` passes a trial; a file that is not trusted
-// never does. Its database is made beside the file and removed after it.
+// never does, nor one whose loading would change memory other than its own
+// (EngineFile::ChangesOnlyItsOwnMemory, asked before anything is made). Its
+// database is made beside the file and removed after it.
 // It passes when the child ends by itself within kTrialTime with status 0,
 // having said kTrialPassed and nothing else; every process it started has
 // ended; and nothing was left beside the database ("-journal", "-wal",

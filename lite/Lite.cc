@@ -133,7 +133,7 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
   // A journal beside a missing database belongs to no database; left in
   // place, the first reader would roll it back into the new one. One that
   // cannot be removed keeps the new database from being published.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  for (const char* suffix : kBesideADatabase) {
     if (platform::OS().EntryExists(path)) break;  // another run made it
     if (!platform::RemoveFile(path + suffix)) return false;
   }

@@ -365,15 +365,23 @@ std::vector<pid_t> Noted(const std::string& list) {
   return pids;
 }
 
+// The fields of /proc/PID/stat after the process's name, from its state
+// on; nullopt when /proc does not say.
+std::optional<std::string> StatFields(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!Exists(stat)) return std::nullopt;
+  const std::string fields = ReadFile(stat);
+  const std::size_t state = fields.rfind(") ");
+  if (state == std::string::npos) return std::nullopt;
+  return fields.substr(state + 2);
+}
+
 // Whether the process has ended: not there, or a zombie that nobody reaped
 // yet.
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!Exists(stat)) return false;
-  const std::string fields = ReadFile(stat);
-  const std::size_t state = fields.rfind(") ");
-  return state != std::string::npos && fields.substr(state + 2, 1) == "Z";
+  const std::optional<std::string> fields = StatFields(pid);
+  return fields && fields->starts_with("Z");
 }
 
 // Waits until `done` holds, `tenths` tenths of a second at most.
@@ -443,9 +451,7 @@ TEST(Trial, FailsWhereWhatItLeftCannotBeFound) {
         RunKestrel(at.exe(), {.args = {}, .without_proc = true});
     const std::vector<pid_t> started = Noted(notes / "pids");
     for (const pid_t pid : started) ::kill(pid, SIGKILL);  // nothing else can
-    if (run.status == kNoNamespace)
-      GTEST_SKIP() << "no mount namespace of our own could be made here (that "
-                      "needs root)";
+    if (run.status == kNoNamespace) GTEST_SKIP() << kNoNamespaceReason;
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
     EXPECT_EQ(run.err, "") << c.what;
@@ -537,19 +543,26 @@ TEST(Trial, FailsWhereItsDatabaseCannotBeMade) {
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
+// Starts a run of `at`'s kestrel that the test goes on beside, its
+// standard output led to the file `out`; its pid, or -1.
+pid_t StartKestrel(const Installation& at, const std::string& out) {
+  const pid_t run = ::fork();
+  if (run == 0) {
+    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    ::execl(at.exe().c_str(), at.exe().c_str(), nullptr);
+    ::_exit(127);
+  }
+  return run;
+}
+
 TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
   const Installation at;
   Plant(at, ReadFile(KESTREL_FIXTURE_HANG));
   TempDir notes;
   const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
-  const pid_t run = ::fork();
+  const pid_t run = StartKestrel(at, "/dev/null");
   ASSERT_GE(run, 0);
-  if (run == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::execl(at.exe().c_str(), at.exe().c_str(), nullptr);
-    ::_exit(127);
-  }
   // Killed while its trial hangs, its database made.
   const bool trying =
       Eventually([&] { return !Noted(notes / "pids").empty(); });
@@ -573,13 +586,10 @@ TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
 // How a process that has ended and that nobody reaped yet ended, as
 // waitpid would tell it; nullopt when /proc does not say.
 std::optional<int> WaitStatusOf(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!Exists(stat)) return std::nullopt;
-  const std::string fields = ReadFile(stat);
-  const std::size_t state = fields.rfind(") ");
-  if (state == std::string::npos) return std::nullopt;
+  const std::optional<std::string> fields = StatFields(pid);
+  if (!fields) return std::nullopt;
   // From the state, the third field, to the exit code, the 52nd.
-  std::istringstream rest(fields.substr(state + 2));
+  std::istringstream rest(*fields);
   std::string field;
   for (int number = 3; rest >> field; ++number)
     if (number == 52) return std::stoi(field);
@@ -595,14 +605,8 @@ TEST(Trial, EndsItselfWhileTheRunIsStopped) {
   TempDir notes;
   const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
   const std::string out = notes / "out";
-  const pid_t run = ::fork();
+  const pid_t run = StartKestrel(at, out);
   ASSERT_GE(run, 0);
-  if (run == 0) {
-    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(file, STDOUT_FILENO);
-    ::execl(at.exe().c_str(), at.exe().c_str(), nullptr);
-    ::_exit(127);
-  }
   const bool trying =
       Eventually([&] { return !Noted(notes / "pids").empty(); });
   ::kill(run, SIGSTOP);

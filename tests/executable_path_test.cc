@@ -54,8 +54,7 @@ class ExecutablePath : public ::testing::TestWithParam<bool> {
                                                .remove_cwd = remove_cwd,
                                                .without_proc = without_proc()});
     if (run.status == kNoNamespace)
-      skip_ =
-          "no mount namespace of our own could be made here (that needs root)";
+      skip_ = kNoNamespaceReason;
     else
       EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
     return run.out;

@@ -91,9 +91,7 @@ class WithoutProc : public ::testing::Test {
                                          .cwd = cwd,
                                          .remove_cwd = remove_cwd,
                                          .without_proc = true});
-    if (run.status == kNoNamespace)
-      skip_ =
-          "no mount namespace of our own could be made here (that needs root)";
+    if (run.status == kNoNamespace) skip_ = kNoNamespaceReason;
     return run;
   }
   TempDir dir;

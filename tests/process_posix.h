@@ -34,6 +34,9 @@ struct RunOptions {
 };
 
 inline constexpr int kNoNamespace = 125;
+// Why a test skips on kNoNamespace.
+inline constexpr char kNoNamespaceReason[] =
+    "no mount namespace of our own could be made here (that needs root)";
 
 RunResult RunKestrel(const std::string& exe, const RunOptions& options = {});
 

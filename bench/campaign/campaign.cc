@@ -160,9 +160,10 @@ Campaign SetUp(const Options& opt) {
     while (in >> offset >> length) c.compared.emplace_back(offset, length);
     if (c.compared.empty())
       throw std::runtime_error("no ranges in " + opt.ranges);
-  } else if (opt.wine && c.base.size() > 384) {
+  } else if (opt.wine && c.base.size() > kStampDistance) {
     // kestrel.exe compares all of the file but the 16 stamp bytes.
-    c.compared = {{0, c.base.size() - 384}, {c.base.size() - 368, 368}};
+    c.compared = {{0, c.base.size() - kStampDistance},
+                  {c.base.size() - (kStampDistance - 16), kStampDistance - 16}};
   } else if (opt.trial_only) {
     throw std::runtime_error(
         "--trial-failures needs --ranges: which mutants go through the trial");
