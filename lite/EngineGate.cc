@@ -78,6 +78,43 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir) {
   return std::nullopt;
 }
 
+// What the file system keeps with a file that passed its trial, for as
+// long as the file is not written: the trial's revision (raised whenever
+// the trial asks more) and the file's stamp. Only whoever may write the
+// file may write this note, so it is as trusted as the file.
+std::string Verdict(const platform::FileStamp& stamp) {
+  constexpr int kTrialRevision = 1;
+  return "passed " + std::to_string(kTrialRevision) + " " +
+         std::to_string(stamp.device) + " " + std::to_string(stamp.file) +
+         " " + std::to_string(stamp.size) + " " +
+         std::to_string(stamp.written);
+}
+
+// The trial itself, in a child, of a file whose headers passed.
+bool TryInAChild(const platform::EngineFile& file) {
+  // The trial's database lies beside the file, under a name that the sweep
+  // knows, so that nothing of it outlasts even a killed run.
+  const std::string dir =
+      file.path().substr(0, platform::OS().DirectoryLength(file.path()));
+  const std::optional<platform::ScratchFile> database = MakeDatabase(dir);
+  if (!database) return false;
+  std::optional<platform::ChildProcess> child =
+      platform::OS().StartChild(TrialChild, file, database->path(), kTrialTime);
+  if (!child) return false;
+  std::string said;
+  const std::optional<unsigned long> status =
+      child->Wait(kTrialPassed.size(), said);
+  // Whatever it said, nothing that it started may outlive the trial.
+  const bool all_ended = child->EndAll();
+  // Nor may anything it made: an engine that put a journal of its own
+  // beside the database, told to keep it in memory, would do so in the run,
+  // where nobody would take it away.
+  bool left = false;
+  for (const char* suffix : kBesideADatabase)
+    left = database->RemoveBeside(suffix) || left;
+  return all_ended && !left && status == 0ul && said == kTrialPassed;
+}
+
 }  // namespace
 
 bool SameBytes(const platform::Reader& read, platform::Bytes image,
@@ -156,27 +193,19 @@ bool PassesTrial(const platform::EngineFile& file) {
   // even in a child it may break nothing, and so pass. Its headers tell
   // before anything is made or started.
   if (!file.trusted() || !file.ChangesOnlyItsOwnMemory()) return false;
-  // The trial's database lies beside the file, under a name that the sweep
-  // knows, so that nothing of it outlasts even a killed run.
-  const std::string dir =
-      file.path().substr(0, platform::OS().DirectoryLength(file.path()));
-  const std::optional<platform::ScratchFile> database = MakeDatabase(dir);
-  if (!database) return false;
-  std::optional<platform::ChildProcess> child =
-      platform::OS().StartChild(TrialChild, file, database->path(), kTrialTime);
-  if (!child) return false;
-  std::string said;
-  const std::optional<unsigned long> status =
-      child->Wait(kTrialPassed.size(), said);
-  // Whatever it said, nothing that it started may outlive the trial.
-  const bool all_ended = child->EndAll();
-  // Nor may anything it made: an engine that put a journal of its own
-  // beside the database, told to keep it in memory, would do so in the run,
-  // where nobody would take it away.
-  bool left = false;
-  for (const char* suffix : kBesideADatabase)
-    left = database->RemoveBeside(suffix) || left;
-  return all_ended && !left && status == 0ul && said == kTrialPassed;
+  const std::string note(kVerdictNote);
+  const std::optional<platform::FileStamp> tried = file.Stamp();
+  if (tried && file.Note(note) == Verdict(*tried)) return true;
+  if (!TryInAChild(file)) return false;
+  // A verdict only on what was tried: a file written during its trial is
+  // tried again by the next run. Nor on a file written just now: a file
+  // system's clock may not tell two writes so close apart, and the second
+  // could come after the trial.
+  constexpr std::int64_t kSettled = std::int64_t{2'000'000'000};  // 2 s
+  if (tried && file.Stamp() == tried &&
+      platform::OS().FileClock() - tried->written >= kSettled)
+    file.KeepNote(note, Verdict(*tried));
+  return true;
 }
 
 }  // namespace ULite

@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds kTrialTime{2000};
 // loader's warning among it, fails the trial.
 constexpr std::string_view kTrialPassed = "trial passed\n";
 
+// The note kept with a file that passed its trial (see PassesTrial).
+constexpr std::string_view kVerdictNote = "kestrel.trial";
+
 // A stretch of a file: `length` bytes from `offset`.
 struct ByteRange {
   std::uint64_t offset = 0;
@@ -64,7 +67,10 @@ int TrialChild(const platform::EngineFile& file, const std::string& database);
 // having said kTrialPassed and nothing else; every process it started has
 // ended; and nothing was left beside the database ("-journal", "-wal",
 // "-shm"). A file that cannot be tried so (the directory cannot be written,
-// no child can be started) fails.
+// no child can be started) fails. A file that passed is not tried again
+// while it is not written: the verdict is kept with it as the note
+// kVerdictNote, where the file system keeps notes, the user may write the
+// file, and it was last written two seconds or more before its trial.
 bool PassesTrial(const platform::EngineFile& file);
 
 }  // namespace ULite

@@ -88,6 +88,21 @@ bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
   return open() && trusted_ && OS().ChangesOnlyItsOwnMemory(file_);
 }
 
+std::optional<FileStamp> EngineFile::Stamp() const {
+  if (!open() || !trusted_) return std::nullopt;
+  return OS().StampOf(file_);
+}
+
+std::optional<std::string> EngineFile::Note(const std::string& name) const {
+  if (!open() || !trusted_) return std::nullopt;
+  return OS().ReadNote(file_, name);
+}
+
+bool EngineFile::KeepNote(const std::string& name,
+                          std::string_view value) const {
+  return open() && trusted_ && OS().KeepNote(file_, name, value);
+}
+
 Library EngineFile::Load() const noexcept {
   if (!open() || !trusted_) return {};
   if (void* loaded = OS().LoadOpenFile(file_)) return Library(loaded);

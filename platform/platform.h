@@ -50,6 +50,16 @@ constexpr std::uint32_t kCodePageUtf8 = 65001;
 using ContentCheck =
     std::function<bool(std::uint64_t size, const Reader& read)>;
 
+// What tells one version of a file from the next as the file system keeps
+// it: which file it is, its size, and when its content was last written.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t written = 0;  // nanoseconds since 1970, as FileClock tells
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // Who a Windows security identifier stands for, as far as trust cares.
 enum class Principal {
   kCurrentUser,
@@ -155,6 +165,8 @@ class System {
 
   // The local date and time now.
   virtual DateTime LocalNow();
+  // The time now by the clock that stamps files: nanoseconds since 1970.
+  virtual std::int64_t FileClock();
   // The user's time separator, read once: empty when the user's format puts
   // none between the numbers, ":" when none can be had.
   virtual const std::string& TimeSeparator();
@@ -221,6 +233,18 @@ class System {
                                               std::span<std::uint8_t> out);
   // Makes the file's data durable.
   virtual Status Sync(const File& file);
+  // The open `file`'s stamp; nullopt when the system cannot tell it.
+  virtual std::optional<FileStamp> StampOf(const File& file);
+  // The note `name` that the file system keeps with the open `file` (on
+  // Linux an extended attribute in the user's namespace), when it has one
+  // of at most 255 bytes; nullopt otherwise, and always on Windows.
+  virtual std::optional<std::string> ReadNote(const File& file,
+                                              const std::string& name);
+  // Keeps `value` as the note `name` of the open `file`, in place of any
+  // before; false when the file system keeps no notes, this user may not
+  // write the file, or on Windows.
+  virtual bool KeepNote(const File& file, const std::string& name,
+                        std::string_view value);
   // Gives the unnamed `file` the name `target` unless something is there
   // (kExists); kUnsupported where it cannot be linked, always on Windows.
   virtual Status LinkUnnamed(const File& file, const std::string& target);
@@ -415,6 +439,13 @@ class EngineFile {
   // Whether loading it changes nothing in memory but its own; false when it
   // is not trusted. See System::ChangesOnlyItsOwnMemory.
   bool ChangesOnlyItsOwnMemory() const noexcept;
+  // Its stamp now; nullopt when it is not trusted. See System::StampOf.
+  std::optional<FileStamp> Stamp() const;
+  // Its note `name`; nullopt when it is not trusted. See System::ReadNote.
+  std::optional<std::string> Note(const std::string& name) const;
+  // Keeps a note with it; false when it is not trusted. See
+  // System::KeepNote.
+  bool KeepNote(const std::string& name, std::string_view value) const;
 
  private:
   friend class System;

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,6 +354,12 @@ DateTime System::LocalNow() {
                   static_cast<int>(now.tv_nsec / 1000000)};
 }
 
+std::int64_t System::FileClock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 const std::string& System::TimeSeparator() {
   static const std::string separator = [] {
     const Scoped<LocaleTraits> locale(::newlocale(LC_TIME_MASK, "", nullptr));
@@ -531,6 +538,32 @@ Status System::WriteAll(const File& file, std::span<const Bytes> pieces) {
 Status System::Sync(const File& file) {
   if (::fdatasync(Fd(file)) == 0) return {};
   return Failure("sync", "");
+}
+
+std::optional<FileStamp> System::StampOf(const File& file) {
+  struct stat info {};
+  if (::fstat(Fd(file), &info) != 0) return std::nullopt;
+  return FileStamp{
+      .device = info.st_dev,
+      .file = info.st_ino,
+      .size = static_cast<std::uint64_t>(info.st_size),
+      .written = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 +
+                 info.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> System::ReadNote(const File& file,
+                                            const std::string& name) {
+  std::array<char, 255> value;
+  const ssize_t length = ::fgetxattr(Fd(file), ("user." + name).c_str(),
+                                     value.data(), value.size());
+  if (length < 0) return std::nullopt;
+  return std::string(value.data(), static_cast<std::size_t>(length));
+}
+
+bool System::KeepNote(const File& file, const std::string& name,
+                      std::string_view value) {
+  return ::fsetxattr(Fd(file), ("user." + name).c_str(), value.data(),
+                     value.size(), 0) == 0;
 }
 
 Status System::LinkUnnamed(const File& file, const std::string& target) {

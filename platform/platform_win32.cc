@@ -197,6 +197,14 @@ std::basic_string<Char> ModuleFileName(Get get) {
   }
 }
 
+// A FILETIME (100 ns since 1601) in nanoseconds since 1970.
+std::int64_t SinceUnixEpoch(const FILETIME& time) {
+  constexpr std::int64_t k1601To1970 = 116'444'736'000'000'000;
+  const auto ticks = static_cast<std::int64_t>(
+      (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return (ticks - k1601To1970) * 100;
+}
+
 }  // namespace
 
 // ---- The calls under the shared code ----
@@ -372,6 +380,12 @@ DateTime System::LocalNow() {
                   now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
+std::int64_t System::FileClock() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return SinceUnixEpoch(now);
+}
+
 const std::string& System::TimeSeparator() {
   static const std::string separator = [] {
     char text[8] = {};
@@ -507,6 +521,29 @@ Status System::SetMode(const File&, std::uint32_t) { return {}; }
 Status System::Sync(const File& file) {
   if (::FlushFileBuffers(Native(file))) return {};
   return LastError("sync", "");
+}
+
+std::optional<FileStamp> System::StampOf(const File& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(Native(file), &info)) return std::nullopt;
+  const auto wide = [](DWORD high, DWORD low) {
+    return (std::uint64_t{high} << 32) | low;
+  };
+  return FileStamp{
+      .device = info.dwVolumeSerialNumber,
+      .file = wide(info.nFileIndexHigh, info.nFileIndexLow),
+      .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+      .written = SinceUnixEpoch(info.ftLastWriteTime)};
+}
+
+// Named streams would hold notes on NTFS, but not on every volume a
+// program may run from, nor under Wine, where this is tested.
+std::optional<std::string> System::ReadNote(const File&, const std::string&) {
+  return std::nullopt;
+}
+
+bool System::KeepNote(const File&, const std::string&, std::string_view) {
+  return false;
 }
 
 Status System::LinkUnnamed(const File&, const std::string& target) {

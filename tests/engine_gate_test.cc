@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -199,6 +202,105 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
     // It was loaded: the database is made, and keeps the file's UID.
     ASSERT_TRUE(Exists(at.database())) << c.what;
     EXPECT_EQ(MetaUid(at.database()), uid) << c.what;
+  }
+}
+
+// Whether the file system under `dir` keeps notes (extended attributes in
+// the user's namespace) for this user.
+bool KeepsNotes(const TempDir& dir) {
+  WriteFile(dir / "probe", "");
+  return ::setxattr((dir / "probe").c_str(), "user.probe", "", 0, 0) == 0;
+}
+
+// Sets the file's last write to `from_now` away from now.
+void WrittenAt(const std::string& path, std::chrono::seconds from_now) {
+  namespace fs = std::filesystem;
+  fs::last_write_time(path, fs::file_time_type::clock::now() + from_now);
+}
+
+// A file that passed its trial is not tried again until it is written, or
+// is another file; the verdict never outlasts the file's trust.
+TEST(Trial, IsNotRepeatedForAFileThatPassedUntilItIsWritten) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  if (!KeepsNotes(at.dir))
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  Plant(at, AnotherBuild());
+  WrittenAt(at.library(), -std::chrono::hours(1));
+  const std::string uid = ULite::ReadUID(at.library());
+  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const Installation copied;
+  const auto nothing = [] {};
+  const struct Step {
+    const char* what;
+    std::function<void()> before;  // what changes before the run
+    const Installation* run;
+    bool tried;
+    bool trusted = true;  // loaded, and its UID read
+  } steps[] = {
+      {"the first run", nothing, &at, true},
+      {"the next run", nothing, &at, false},
+      {"after the same bytes were written over it",
+       [&] {
+         WriteFile(at.library(), ReadFile(at.library()));
+         // Later than now: a write the file system's clock may not tell
+         // from the next one.
+         WrittenAt(at.library(), std::chrono::hours(1));
+       },
+       &at, true},
+      {"while its last write is that recent", nothing, &at, true},
+      {"once its last write is long past",
+       [&] { WrittenAt(at.library(), -std::chrono::hours(2)); }, &at, true},
+      {"the run after that", nothing, &at, false},
+      {"after its note was changed",
+       [&] {
+         ASSERT_EQ(::setxattr(at.library().c_str(), note.c_str(), "passed", 6,
+                              XATTR_REPLACE),
+                   0);
+       },
+       &at, true},
+      {"while others may write it",
+       [&] { ASSERT_EQ(::chmod(at.library().c_str(), 0666), 0); }, &at, false,
+       false},
+      {"once only its owner may write it again",
+       [&] { ASSERT_EQ(::chmod(at.library().c_str(), 0644), 0); }, &at,
+       false},
+      {"a copy with its note and times",
+       [&] {
+         const std::string copy = "cp --preserve=all '" + at.library() +
+                                  "' '" + copied.library() + "'";
+         ASSERT_EQ(std::system(copy.c_str()), 0);
+       },
+       &copied, true},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    ::unlink(step.run->database().c_str());
+    bool forked = false;
+    const RunResult run = RunTraced(*step.run, &forked);
+    EXPECT_EQ(run.status, 0) << step.what;
+    EXPECT_EQ(run.out, Report(step.trusted ? uid : std::string(40, '0')))
+        << step.what;
+    EXPECT_EQ(forked, step.tried) << step.what;
+    EXPECT_EQ(Exists(step.run->database()), step.trusted) << step.what;
+  }
+}
+
+// A file that fails its trial is tried on every run: nothing is kept of it.
+TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  if (!KeepsNotes(at.dir))
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  Plant(at, ReadFile(KESTREL_FIXTURE_CRASH));
+  WrittenAt(at.library(), -std::chrono::hours(1));
+  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  for (int run = 0; run < 2; ++run) {
+    bool forked = false;
+    EXPECT_EQ(RunTraced(at, &forked).status, 0);
+    EXPECT_TRUE(forked) << "run " << run;
+    EXPECT_EQ(::getxattr(at.library().c_str(), note.c_str(), nullptr, 0), -1);
+    EXPECT_FALSE(Exists(at.database()));
   }
 }
 
