@@ -293,6 +293,31 @@ CreateOutcome CreateFileOnce(const std::string& path,
   return file->Publish();
 }
 
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                       const ContentCheck& ours, platform::System& disk) {
+  using Kind = platform::EntryFacts::Kind;
+  // Nothing but a regular file of this user with one link is opened, locked
+  // or read: opening a FIFO would let its waiting writer go on, a device
+  // could do anything, and a file with another name may be in use by that
+  // name.
+  const auto one_link_of_ours = [](const platform::EntryFacts& facts) {
+    return facts.kind == Kind::kFile && facts.this_users && facts.links == 1;
+  };
+  platform::DirectoryEntry entry = disk.LookAt(dir, name);
+  // Its maker holds its mark for as long as it lives, and anybody who uses
+  // it as a database holds the engine's locks.
+  if (!one_link_of_ours(entry.facts()) || !entry.Take()) return false;
+  const auto read = [&entry](std::uint64_t offset,
+                             std::span<std::uint8_t> out) {
+    return entry.Read(offset, out);
+  };
+  if (!ours(entry.facts().size, read)) return false;
+  // What happened while it was read decides nothing: the name must still
+  // lead to the file that was judged, and no other name to it.
+  const std::optional<platform::EntryFacts> now = entry.LookAgain();
+  return now && one_link_of_ours(*now) && entry.Remove();
+}
+
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
                     platform::System& disk) {
   const std::vector<std::string> names =
@@ -304,12 +329,11 @@ void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
                     platform::System& disk) {
   const std::string dir = DirectoryOf(beside, disk);
-  const platform::ContentCheck ours = [&own](std::uint64_t size,
-                                             const Reader& read) {
+  const ContentCheck ours = [&own](std::uint64_t size, const Reader& read) {
     return IsOwnContent(own, size, read);
   };
   for (const std::string& name : disk.ListDirectory(dir))
-    if (IsTemporaryName(name)) disk.RemoveIfAbandoned(dir, name, ours);
+    if (IsTemporaryName(name)) RemoveIfAbandoned(dir, name, ours, disk);
 }
 
 }  // namespace publish

@@ -107,6 +107,19 @@ struct OwnContent {
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
                   const platform::Reader& read);
 
+// Whether a file, given its size and a reader of its bytes, holds only what
+// the program writes aside.
+using ContentCheck =
+    std::function<bool(std::uint64_t size, const platform::Reader& read)>;
+
+// Removes the file `name` in `dir` when it is abandoned, and tells whether
+// it did: a regular file of this user with one link only, that nobody
+// holds (DirectoryEntry::Take), whose content `ours` accepts, and whose
+// name still leads to it, with no other name, once that is known.
+bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
+                       const ContentCheck& ours,
+                       platform::System& disk = platform::OS());
+
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
 // size and its content say it is one, and nobody holds a lock on it.

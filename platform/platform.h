@@ -29,6 +29,7 @@
 namespace platform {
 
 class ChildProcess;
+class DirectoryEntry;
 class EngineFile;
 class ScratchFile;
 
@@ -45,11 +46,6 @@ using Guid = std::array<std::uint8_t, 16>;
 // The UTF-8 code page, for the calls that take a code page.
 constexpr std::uint32_t kCodePageUtf8 = 65001;
 
-// Whether a file, given its size and a reader of its bytes, holds only what
-// the program writes aside.
-using ContentCheck =
-    std::function<bool(std::uint64_t size, const Reader& read)>;
-
 // What tells one version of a file from the next as the file system keeps
 // it: which file it is, its size, and when its content was last written.
 struct FileStamp {
@@ -58,6 +54,23 @@ struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t written = 0;  // nanoseconds since 1970, as FileClock tells
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// What the system tells of an entry of a directory, looked at without
+// opening what it names.
+struct EntryFacts {
+  enum class Kind {
+    kNone,       // nothing is there
+    kUnknown,    // it could not be looked at
+    kFile,       // a regular file
+    kDirectory,
+    kOther,      // a symbolic link or other reparse point, a FIFO, a device
+  };
+  Kind kind = Kind::kNone;
+  bool this_users = false;  // of the user this process runs as; on Windows
+                            // every entry is
+  std::uint64_t links = 0;
+  std::uint64_t size = 0;
 };
 
 // Who a Windows security identifier stands for, as far as trust cares.
@@ -208,7 +221,7 @@ class System {
   // Creates the file `path`, which must not exist yet, for writing, never
   // through a symlink; kExists when the name is taken. On POSIX it gets
   // mode 0644 with the umask applied. While `made` is open it is marked in
-  // use, so that RemoveIfAbandoned leaves it alone from any process,
+  // use, so that DirectoryEntry::Take fails on it from any process,
   // container or machine.
   virtual Status CreateNew(const std::string& path, File& made);
   // Creates a file in `dir` that has no name until LinkUnnamed gives it one;
@@ -259,14 +272,9 @@ class System {
   // while another process holds it, RetryWhile's time at most (kBusy).
   // kUnsupported on Windows, where MoveNoReplace needs no turns.
   virtual Status LockDirectory(const std::string& dir, File& lock);
-  // Removes the file `name` in `dir` when it is abandoned, and tells whether
-  // it did. Abandoned is a regular file (on POSIX, of this user) with one
-  // link only, on which nobody holds a lock of any kind (CreateNew's mark,
-  // the engine's, a flock; on Windows: that nobody has it open), and whose
-  // content `ours` accepts.
-  virtual bool RemoveIfAbandoned(const std::string& dir,
-                                 const std::string& name,
-                                 const ContentCheck& ours);
+  // The entry `name` of `dir`, looked at; see DirectoryEntry.
+  virtual DirectoryEntry LookAt(const std::string& dir,
+                                const std::string& name);
   // Makes the directory's entries durable, where the filesystem can sync a
   // directory at all.
   virtual Status SyncDirectory(const std::string& dir);
@@ -455,6 +463,57 @@ class EngineFile {
   bool trusted_ = false;
 };
 
+// ---- Entries of a directory ----
+
+// An entry of a directory, looked at by System::LookAt or
+// ScratchFile::LookBeside, for whoever decides whether to remove it. It is
+// reached through the directory it was found in: on Linux held open, so
+// that whatever the directory's path comes to name meanwhile does not
+// count; on Windows by its path, through handles that it cannot be moved
+// or deleted under.
+class DirectoryEntry {
+ public:
+  DirectoryEntry(DirectoryEntry&& other) noexcept = default;
+  DirectoryEntry& operator=(DirectoryEntry&&) = delete;
+  DirectoryEntry(const DirectoryEntry&) = delete;
+  DirectoryEntry& operator=(const DirectoryEntry&) = delete;
+  ~DirectoryEntry() = default;
+
+  // What it was when looked at.
+  const EntryFacts& facts() const { return facts_; }
+  // Opens the regular file looked at for reading, without waiting for a
+  // writer, and takes it whole: false when the name no longer leads to it,
+  // or somebody holds it (a lock of any kind, such as CreateNew's mark or
+  // the engine's; on Windows, any handle open to it).
+  bool Take();
+  // Fills all of `out` from `offset` of the taken file; false when it is
+  // not taken, or ends first.
+  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // What its name leads to now, when that is still the file looked at;
+  // nullopt otherwise.
+  std::optional<EntryFacts> LookAgain() const;
+  // Removes the entry by its name (a directory only while empty); false
+  // when it could not. Through a taken file on Windows, or a handle opened
+  // by its name that must lead to what was looked at.
+  bool Remove() const;
+
+ private:
+  friend class System;
+  friend class ScratchFile;
+  DirectoryEntry() = default;
+  // Looks at `name` in `directory` (Linux, taken over), or at `path`
+  // (Windows).
+  static DirectoryEntry Look(File directory, const std::string& name,
+                             const std::string& path);
+  File directory_;  // Linux: the directory it was found in
+  File looked_;     // Linux: the entry itself, opened as a path only
+  File taken_;
+  std::string name_;
+  std::string path_;  // Windows: the entry's full path
+  std::uint64_t identity_[2] = {0, 0};  // Windows: volume and file index
+  EntryFacts facts_;
+};
+
 // ---- Scratch files ----
 
 // A file that the run makes for its own use and removes itself: readable
@@ -473,12 +532,9 @@ class ScratchFile {
 
   // Its full path, for the engine, which opens files by their paths.
   const std::string& path() const { return path_; }
-  // Whether an entry is there under its name with `suffix` appended (what
-  // the engine made beside it); anything there but "not there" counts as
-  // there. A file with no other name, or an empty directory, is removed
-  // too, never a symbolic link: on Linux only one of this user's, through
-  // the same directory; on Windows through a handle opened by its name.
-  bool RemoveBeside(std::string_view suffix) const;
+  // The entry under its name with `suffix` appended (what the engine made
+  // beside it), looked at in the same directory.
+  DirectoryEntry LookBeside(std::string_view suffix) const;
 
  private:
   friend class System;

@@ -663,56 +663,62 @@ bool TakeWholeFile(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_UNLCK;
 }
 
-bool OneLinkOfOurs(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-         info.st_nlink == 1;
+EntryFacts FactsOf(const struct stat& info) {
+  using Kind = EntryFacts::Kind;
+  return {.kind = S_ISREG(info.st_mode)   ? Kind::kFile
+                  : S_ISDIR(info.st_mode) ? Kind::kDirectory
+                                          : Kind::kOther,
+          .this_users = info.st_uid == ::geteuid(),
+          .links = info.st_nlink,
+          .size = static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace
 
-bool System::RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                               const ContentCheck& ours) {
-  // Everything goes through the directory as it is now, whatever its path
-  // comes to name meanwhile.
-  const File directory(
-      ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return false;
-  const int at = Fd(directory);
-  // Looked at without being opened: nothing but a regular file of this
-  // user with one link is opened, locked or read. Opening a FIFO would let
-  // its waiting writer go on, a device could do anything, and a file with
-  // another name may be in use by that name.
-  const File entry(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat looked {};
-  if (!entry.valid() || ::fstat(Fd(entry), &looked) != 0 ||
-      !OneLinkOfOurs(looked))
-    return false;
-  // That very file, whatever the name leads to by now.
-  File file(
-      ::open(ByDescriptor(entry).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened {};
+DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
+  return DirectoryEntry::Look(
+      File(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      name, dir + name);
+}
+
+bool DirectoryEntry::Take() {
+  if (facts_.kind != EntryFacts::Kind::kFile) return false;
+  const int at = static_cast<int>(directory_.get());
+  struct stat looked {}, opened{};
+  if (::fstat(static_cast<int>(looked_.get()), &looked) != 0) return false;
+  // That very file, whatever the name leads to by now; without /proc, by
+  // the name, while it leads there.
+  File file(::open(ByDescriptor(looked_).c_str(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    file = File(::openat(at, name.c_str(),
+    file = File(::openat(at, name_.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
+    if (!file.valid() || ::fstat(static_cast<int>(file.get()), &opened) != 0 ||
         !SameFile(looked, opened))
       return false;
   }
-  // The maker holds its mark for as long as it lives, and anybody who uses
-  // the file as a database holds the engine's locks.
-  if (!TakeWholeFile(Fd(file))) return false;
-  const auto read = [this, &file](std::uint64_t offset,
-                                  std::span<std::uint8_t> out) {
-    return ReadFully(file, offset, out, *this);
-  };
-  if (!ours(static_cast<std::uint64_t>(looked.st_size), read)) return false;
-  // The name must still lead to the file that was judged, and to no file
-  // that was given another name meanwhile.
-  struct stat named {};
-  if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameFile(named, looked) || named.st_nlink != 1)
-    return false;
-  return ::unlinkat(at, name.c_str(), 0) == 0;
+  if (!TakeWholeFile(static_cast<int>(file.get()))) return false;
+  taken_ = std::move(file);
+  return true;
+}
+
+std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
+  struct stat looked {}, named{};
+  if (!looked_.valid() ||
+      ::fstat(static_cast<int>(looked_.get()), &looked) != 0 ||
+      ::fstatat(static_cast<int>(directory_.get()), name_.c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(looked, named))
+    return std::nullopt;
+  return FactsOf(named);
+}
+
+bool DirectoryEntry::Remove() const {
+  if (!directory_.valid()) return false;
+  const int flags =
+      facts_.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
+  return ::unlinkat(static_cast<int>(directory_.get()), name_.c_str(),
+                    flags) == 0;
 }
 
 Status System::SyncDirectory(const std::string& dir) {
@@ -912,18 +918,33 @@ ScratchFile::~ScratchFile() {
     ::unlinkat(at, name_.c_str(), 0);
 }
 
-bool ScratchFile::RemoveBeside(std::string_view suffix) const {
+DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   const std::string name = name_ + std::string(suffix);
-  const int at = static_cast<int>(directory_.get());
-  struct stat there {};
-  if (::fstatat(at, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno != ENOENT;
-  if (there.st_uid != ::geteuid()) return true;
-  if (S_ISREG(there.st_mode) && there.st_nlink == 1)
-    ::unlinkat(at, name.c_str(), 0);
-  else if (S_ISDIR(there.st_mode))
-    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // only while empty
-  return true;
+  return DirectoryEntry::Look(
+      File(::fcntl(static_cast<int>(directory_.get()), F_DUPFD_CLOEXEC, 0)),
+      name, path_ + std::string(suffix));
+}
+
+DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
+                                    const std::string& path) {
+  DirectoryEntry entry;
+  entry.directory_ = std::move(directory);
+  entry.name_ = name;
+  entry.path_ = path;
+  entry.facts_.kind = EntryFacts::Kind::kUnknown;
+  if (!entry.directory_.valid()) return entry;
+  // Opened as a path only: nothing is done to what it names, a FIFO's
+  // waiting writer goes on waiting, a device is not touched.
+  entry.looked_ = File(::openat(static_cast<int>(entry.directory_.get()),
+                                name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat looked {};
+  if (!entry.looked_.valid()) {
+    if (errno == ENOENT) entry.facts_.kind = EntryFacts::Kind::kNone;
+    return entry;
+  }
+  if (::fstat(static_cast<int>(entry.looked_.get()), &looked) == 0)
+    entry.facts_ = FactsOf(looked);
+  return entry;
 }
 
 // ---- Child processes ----

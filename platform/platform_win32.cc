@@ -601,31 +601,114 @@ std::optional<std::size_t> System::ReadSome(const File& file,
   return std::nullopt;
 }
 
-bool System::RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                               const ContentCheck& ours) {
-  // Opening without any sharing fails while its maker, or anyone, holds it
-  // open, and so while anyone holds a lock on it; a reparse point is
-  // opened as itself, never followed.
-  const File file =
-      OwnFile(OpenPath(dir + name, DELETE | GENERIC_READ, 0, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT));
+DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
+  return DirectoryEntry::Look(File(), name, dir + name);
+}
+
+namespace {
+
+// Opens `path` as itself, never through a reparse point, directories too.
+File OpenEntry(const std::string& path, DWORD access, DWORD share) {
+  return OwnFile(OpenPath(path, access, share, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT |
+                              FILE_FLAG_BACKUP_SEMANTICS));
+}
+
+// The open entry's facts, and its volume and file index in `identity`.
+std::optional<EntryFacts> FactsOf(const File& entry,
+                                  std::uint64_t (&identity)[2]) {
   BY_HANDLE_FILE_INFORMATION info;
-  // With another name, someone may be using it by that name.
-  if (!file.valid() || !::GetFileInformationByHandle(Native(file), &info) ||
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      info.nNumberOfLinks != 1)
-    return false;
-  const std::uint64_t size =
-      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  const auto read = [this, &file](std::uint64_t offset,
-                                  std::span<std::uint8_t> out) {
-    return ReadFully(file, offset, out, *this);
-  };
-  if (!ours(size, read)) return false;
+  if (!entry.valid() || !::GetFileInformationByHandle(Native(entry), &info))
+    return std::nullopt;
+  using Kind = EntryFacts::Kind;
+  identity[0] = info.dwVolumeSerialNumber;
+  identity[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return EntryFacts{
+      .kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                  ? Kind::kOther
+              : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                  ? Kind::kDirectory
+                  : Kind::kFile,
+      .this_users = true,
+      .links = info.nNumberOfLinks,
+      .size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+}
+
+bool Dispose(const File& entry) {
   FILE_DISPOSITION_INFO dispose = {TRUE};
-  return ::SetFileInformationByHandle(Native(file), FileDispositionInfo,
+  return ::SetFileInformationByHandle(Native(entry), FileDispositionInfo,
                                       &dispose, sizeof dispose);
+}
+
+// Deletes what `path` names while that is the file `identity` tells;
+// through a handle opened by the name that shares no deletion, so that
+// nobody can move another file there in between. (Wine deletes the name
+// that a handle was opened by, whatever has been moved there since.)
+bool DeleteIfStill(const std::string& path,
+                   const std::uint64_t (&identity)[2]) {
+  const File deleting = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE);
+  std::uint64_t named[2];
+  return FactsOf(deleting, named) && named[0] == identity[0] &&
+         named[1] == identity[1] && Dispose(deleting);
+}
+
+}  // namespace
+
+DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
+                                    const std::string& path) {
+  DirectoryEntry entry;
+  entry.name_ = name;
+  entry.path_ = path;
+  // Its attributes only: that conflicts with no sharing, so it neither
+  // fails on a file in use nor keeps anybody from using it.
+  const File looked = OpenEntry(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                    FILE_SHARE_DELETE);
+  if (!looked.valid()) {
+    const DWORD error = ::GetLastError();
+    entry.facts_.kind =
+        error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+            ? EntryFacts::Kind::kNone
+            : EntryFacts::Kind::kUnknown;
+    return entry;
+  }
+  entry.facts_ = FactsOf(looked, entry.identity_)
+                     .value_or(EntryFacts{.kind = EntryFacts::Kind::kUnknown});
+  return entry;
+}
+
+bool DirectoryEntry::Take() {
+  if (facts_.kind != EntryFacts::Kind::kFile) return false;
+  // Opening without any sharing fails while anyone holds it open, and so
+  // while anyone holds a lock on it; and while it is held so, nobody can
+  // move it or give it another name.
+  File file = OpenEntry(path_, DELETE | GENERIC_READ, 0);
+  std::uint64_t identity[2];
+  const std::optional<EntryFacts> facts = FactsOf(file, identity);
+  if (!facts || facts->kind != EntryFacts::Kind::kFile ||
+      identity[0] != identity_[0] || identity[1] != identity_[1])
+    return false;
+  taken_ = std::move(file);
+  return true;
+}
+
+std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
+  std::uint64_t identity[2];
+  const std::optional<EntryFacts> facts =
+      taken_.valid()
+          ? FactsOf(taken_, identity)
+          : FactsOf(OpenEntry(path_, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                  FILE_SHARE_DELETE),
+                    identity);
+  if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
+    return std::nullopt;
+  return facts;
+}
+
+bool DirectoryEntry::Remove() const {
+  return taken_.valid() ? Dispose(taken_) : DeleteIfStill(path_, identity_);
 }
 
 // Windows makes a directory's entries durable with the files themselves.
@@ -881,49 +964,14 @@ std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
 }
 
 ScratchFile::~ScratchFile() {
-  if (!file_.valid()) return;
-  // Only while the name still leads to this very file; and through a handle
-  // opened by that name, sharing no deletion, so that nobody can move
-  // either away in between. (Wine deletes the name that a handle was
-  // opened by, whatever has been moved there since.)
-  const File deleting = OwnFile(OpenPath(
-      path_, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-  BY_HANDLE_FILE_INFORMATION named, held;
-  if (!deleting.valid() ||
-      !::GetFileInformationByHandle(Native(deleting), &named) ||
-      !::GetFileInformationByHandle(Native(file_), &held) ||
-      named.dwVolumeSerialNumber != held.dwVolumeSerialNumber ||
-      named.nFileIndexHigh != held.nFileIndexHigh ||
-      named.nFileIndexLow != held.nFileIndexLow)
-    return;
-  FILE_DISPOSITION_INFO dispose = {TRUE};
-  ::SetFileInformationByHandle(Native(deleting), FileDispositionInfo, &dispose,
-                               sizeof dispose);
+  // Only while the name still leads to this very file.
+  std::uint64_t identity[2];
+  if (FactsOf(file_, identity)) DeleteIfStill(path_, identity);
 }
 
-bool ScratchFile::RemoveBeside(std::string_view suffix) const {
-  const std::string path = path_ + std::string(suffix);
-  // Opened by its name, never through a reparse point, and deleted through
-  // that handle: nobody can move another file there in between.
-  const File deleting = OwnFile(
-      OpenPath(path, DELETE | FILE_READ_ATTRIBUTES,
-               FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
-  if (!deleting.valid()) {
-    const DWORD error = ::GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  // A directory goes only while empty.
-  if (::GetFileInformationByHandle(Native(deleting), &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      info.nNumberOfLinks == 1) {
-    FILE_DISPOSITION_INFO dispose = {TRUE};
-    ::SetFileInformationByHandle(Native(deleting), FileDispositionInfo,
-                                 &dispose, sizeof dispose);
-  }
-  return true;
+DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
+  return DirectoryEntry::Look(File(), name_ + std::string(suffix),
+                              path_ + std::string(suffix));
 }
 
 // ---- Child processes ----

@@ -318,12 +318,12 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
     const std::string name = publish::NewTemporaryName();
     WriteFile(dir / name, std::string(4096, '\0'));
     WriteFile(dir / "other", "another's notes");
-    const platform::ContentCheck ours = [&](std::uint64_t,
+    const publish::ContentCheck ours = [&](std::uint64_t,
                                             const platform::Reader&) {
       c.meanwhile(dir / name, dir / "other");
       return true;
     };
-    EXPECT_FALSE(platform::OS().RemoveIfAbandoned(dir.path() + "/", name, ours))
+    EXPECT_FALSE(publish::RemoveIfAbandoned(dir.path() + "/", name, ours))
         << c.what;
     for (const std::string& kept : c.kept)
       EXPECT_TRUE(Exists(dir / (kept == "leftover" ? name : kept)))
@@ -339,12 +339,12 @@ TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
   WriteFile(dir / name, std::string(4096, '\0'));
   ASSERT_EQ(::link((dir / name).c_str(), (dir / "in use").c_str()), 0);
   bool judged = false;
-  const platform::ContentCheck ours = [&judged](std::uint64_t,
+  const publish::ContentCheck ours = [&judged](std::uint64_t,
                                                 const platform::Reader&) {
     judged = true;
     return true;
   };
-  EXPECT_FALSE(platform::OS().RemoveIfAbandoned(dir.path() + "/", name, ours));
+  EXPECT_FALSE(publish::RemoveIfAbandoned(dir.path() + "/", name, ours));
   EXPECT_FALSE(judged);
   EXPECT_TRUE(Exists(dir / name));
 }
