@@ -78,23 +78,6 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir) {
   return std::nullopt;
 }
 
-// Whether an entry is there under the name of `database` with `suffix`
-// appended (what the engine made beside it); anything but "nothing there"
-// counts. A file of this user with no other name, or an empty directory
-// of this user's, is removed too; never a link or another user's file.
-bool RemoveBeside(const platform::ScratchFile& database,
-                  std::string_view suffix) {
-  using Kind = platform::EntryFacts::Kind;
-  const platform::DirectoryEntry entry = database.LookBeside(suffix);
-  const platform::EntryFacts& there = entry.facts();
-  if (there.kind == Kind::kNone) return false;
-  if (there.this_users &&
-      ((there.kind == Kind::kFile && there.links == 1) ||
-       there.kind == Kind::kDirectory))
-    entry.Remove();
-  return true;
-}
-
 // What the file system keeps with a file that passed its trial, for as
 // long as the file is not written: the trial's revision (raised whenever
 // the trial asks more) and the file's stamp. Only whoever may write the
@@ -172,6 +155,19 @@ bool HoldsCarriedEngine(const platform::EngineFile& file) {
         return file.Read(offset, out);
       },
       *image, LoaderRanges(*recorded));
+}
+
+bool RemoveBeside(const platform::ScratchFile& database,
+                  std::string_view suffix) {
+  using Kind = platform::EntryFacts::Kind;
+  const platform::DirectoryEntry entry = database.LookBeside(suffix);
+  const platform::EntryFacts& there = entry.facts();
+  if (there.kind == Kind::kNone) return false;
+  if (there.this_users &&
+      ((there.kind == Kind::kFile && there.links == 1) ||
+       there.kind == Kind::kDirectory))
+    entry.Remove();
+  return true;
 }
 
 bool TrialEngine(const platform::EngineFile& file,

@@ -47,6 +47,13 @@ bool SameBytes(const platform::Reader& read, platform::Bytes image,
 // when the build carries no image, or no usable record of the ranges.
 bool HoldsCarriedEngine(const platform::EngineFile& file);
 
+// Whether an entry is there under the name of `database` with `suffix`
+// appended (what the engine made beside it); anything but "nothing there"
+// counts. A file of this user with no other name, or an empty directory of
+// this user's, is removed too; never a link, nor another user's entry.
+bool RemoveBeside(const platform::ScratchFile& database,
+                  std::string_view suffix);
+
 // What a trial does in its child; true when every step succeeded. It
 // loads `file`, looks up the entry points (sqlite3_open, sqlite3_close,
 // sqlite3_exec and sqlite3_free must be there), runs the kinds of statement a

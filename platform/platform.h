@@ -481,8 +481,8 @@ class DirectoryEntry {
 
   // What it was when looked at.
   const EntryFacts& facts() const { return facts_; }
-  // Opens the regular file looked at for reading, without waiting for a
-  // writer, and takes it whole: false when the name no longer leads to it,
+  // Opens the file looked at for reading, without waiting for a writer
+  // (but a FIFO's writer then goes on), and takes it whole: false when the name no longer leads to it,
   // or somebody holds it (a lock of any kind, such as CreateNew's mark or
   // the engine's; on Windows, any handle open to it).
   bool Take();

@@ -682,7 +682,6 @@ DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
 }
 
 bool DirectoryEntry::Take() {
-  if (facts_.kind != EntryFacts::Kind::kFile) return false;
   const int at = static_cast<int>(directory_.get());
   struct stat looked {}, opened{};
   if (::fstat(static_cast<int>(looked_.get()), &looked) != 0) return false;

@@ -679,15 +679,13 @@ DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
 }
 
 bool DirectoryEntry::Take() {
-  if (facts_.kind != EntryFacts::Kind::kFile) return false;
   // Opening without any sharing fails while anyone holds it open, and so
   // while anyone holds a lock on it; and while it is held so, nobody can
   // move it or give it another name.
   File file = OpenEntry(path_, DELETE | GENERIC_READ, 0);
   std::uint64_t identity[2];
   const std::optional<EntryFacts> facts = FactsOf(file, identity);
-  if (!facts || facts->kind != EntryFacts::Kind::kFile ||
-      identity[0] != identity_[0] || identity[1] != identity_[1])
+  if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
     return false;
   taken_ = std::move(file);
   return true;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lite/EngineGate.h"
+#include "lite/Publish.h"
 #include "lite/Trust.h"
 #include "lite/ULite.h"
 #include "resources/resources.h"
@@ -202,6 +203,70 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
     // It was loaded: the database is made, and keeps the file's UID.
     ASSERT_TRUE(Exists(at.database())) << c.what;
     EXPECT_EQ(MetaUid(at.database()), uid) << c.what;
+  }
+}
+
+// What an engine left beside a trial's database counts against it, and
+// goes only when it is a file of this user's with no other name, or an
+// empty directory; a link, another's name for a file, or another user's
+// entry stays.
+TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
+  const struct Case {
+    const char* what;
+    std::function<void(const std::string& there, const std::string& keep)>
+        make;  // `keep`: a file of the user's elsewhere in the directory
+    bool there;
+    bool removed;
+  } cases[] = {
+      {"nothing", [](const std::string&, const std::string&) {}, false, false},
+      {"a file of its own",
+       [](const std::string& there, const std::string&) {
+         WriteFile(there, "journal");
+       },
+       true, true},
+      {"an empty directory",
+       [](const std::string& there, const std::string&) {
+         MakeDirectory(there);
+       },
+       true, true},
+      {"a directory with something in it",
+       [](const std::string& there, const std::string&) {
+         MakeDirectory(there);
+         WriteFile(there + "/inside", "");
+       },
+       true, false},
+      {"another name for the user's file",
+       [](const std::string& there, const std::string& keep) {
+         ASSERT_EQ(::link(keep.c_str(), there.c_str()), 0);
+       },
+       true, false},
+      {"a symbolic link to the user's file",
+       [](const std::string& there, const std::string& keep) {
+         ASSERT_EQ(::symlink(keep.c_str(), there.c_str()), 0);
+       },
+       true, false},
+      {"another user's file",
+       [](const std::string& there, const std::string&) {
+         WriteFile(there, "theirs");
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(there.c_str(), 65534, 65534), 0);
+         }
+       },
+       true, ::geteuid() != 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string keep = dir / "keep.txt";
+    WriteFile(keep, "the user's own");
+    const std::optional<platform::ScratchFile> database =
+        platform::OS().MakeScratchFile(dir.path() + "/",
+                                       publish::NewTemporaryName());
+    ASSERT_TRUE(database) << c.what;
+    const std::string there = database->path() + "-journal";
+    c.make(there, keep);
+    EXPECT_EQ(ULite::RemoveBeside(*database, "-journal"), c.there) << c.what;
+    EXPECT_EQ(!Exists(there), c.removed || !c.there) << c.what;
+    EXPECT_EQ(ReadFile(keep), "the user's own") << c.what;
   }
 }
 
