@@ -750,6 +750,33 @@ TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
   for (const pid_t pid : Noted(notes / "pids")) EXPECT_TRUE(Gone(pid)) << pid;
 }
 
+// A trial whose run is gone before the trial could tie itself to the
+// run's end runs nothing: it finds that its parent has changed, and ends.
+TEST(Trial, RunsNothingOnceItsRunIsGone) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_HANG));
+  TempDir notes;
+  const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
+  TempDir traces;
+  const std::string trace = traces / "trace";
+  // Every process's first prctl waits a second: in the trial, the one that
+  // ties it to the run's end. The run is killed as soon as it has started
+  // the trial. strace ends only once every process it traced has.
+  RunKestrel(kStrace,
+             {.args = {"-f", "-qq", "-o", trace, "-e",
+                       "inject=prctl:delay_enter=1000000:when=1", "-e",
+                       "inject=pidfd_open:signal=SIGKILL", at.exe()}});
+  const std::string traced = ReadFile(trace);
+  ASSERT_NE(traced.find("PR_SET_PDEATHSIG"), std::string::npos) << traced;
+  ASSERT_NE(traced.find("+++ killed by SIGKILL +++"), std::string::npos)
+      << traced;
+  EXPECT_EQ(Noted(notes / "pids"), std::vector<pid_t>{})
+      << "the trial loaded the library";
+  EXPECT_NE(traced.find("exit_group(1)"), std::string::npos)
+      << traced;
+}
+
 // How a process that has ended and that nobody reaped yet ended, as
 // waitpid would tell it; nullopt when /proc does not say.
 std::optional<int> WaitStatusOf(pid_t pid) {
