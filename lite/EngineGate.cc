@@ -1,6 +1,7 @@
 #include "lite/EngineGate.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -67,39 +68,69 @@ bool TryDatabase(const TLiteKernel::Slots& e, const std::string& path,
 // The trial's database in `dir`, under a fresh temporary name: one that is
 // taken belongs to someone else, so another is drawn. Nullopt when none
 // can be made, or no random name drawn.
-std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir) {
+std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
+                                                  platform::System& system) {
   try {
     for (int attempt = 0; attempt < 16; ++attempt)
-      if (std::optional<platform::ScratchFile> made =
-              platform::OS().MakeScratchFile(dir, publish::NewTemporaryName()))
+      if (std::optional<platform::ScratchFile> made = system.MakeScratchFile(
+              dir, publish::NewTemporaryName(system)))
         return made;
   } catch (const platform::ProgramError&) {
   }
   return std::nullopt;
 }
 
-// What the file system keeps with a file that passed its trial, for as
-// long as the file is not written: the trial's revision (raised whenever
-// the trial asks more) and the file's stamp. Only whoever may write the
-// file may write this note, so it is as trusted as the file.
-std::string Verdict(const platform::FileStamp& stamp) {
+// The note kept with a file that passed its trial: the trial's revision
+// (raised whenever the trial asks more), the file's stamp but for when it
+// last changed, and the time the note was written (`noted`). Keeping the
+// note changes the file then, and a change after it, of whatever kind,
+// changes the file again: so the note holds while the file's last change
+// is the note's own. Only whoever may write the file may write its notes.
+std::string Verdict(const platform::FileStamp& stamp, std::int64_t noted) {
   constexpr int kTrialRevision = 1;
   return "passed " + std::to_string(kTrialRevision) + " " +
          std::to_string(stamp.device) + " " + std::to_string(stamp.file) +
          " " + std::to_string(stamp.size) + " " +
-         std::to_string(stamp.written);
+         std::to_string(stamp.written) + " " + std::to_string(noted);
+}
+
+// How far behind the clock the time a file system gives a change may lie:
+// it takes it from a coarser clock, which lags by a tick at most.
+constexpr std::int64_t kChangeLag = 20'000'000;  // 20 ms
+// How long after the clock is read for a note the note may be written. A
+// change of the file later than that is seen, whatever it keeps.
+constexpr std::int64_t kNoteWrite = 1'000'000;  // 1 ms
+// How long a file must have been left alone for its trial to count: a file
+// system may give two changes closer than that one time.
+constexpr std::int64_t kSettled = 5 * kChangeLag;
+
+// Whether `note` is a verdict that still holds for the file now `stamp`.
+bool Holds(const std::optional<std::string>& note,
+           const platform::FileStamp& stamp) {
+  if (!note) return false;
+  const std::size_t last = note->rfind(' ');
+  std::int64_t noted = 0;
+  if (last == std::string::npos ||
+      std::from_chars(note->data() + last + 1, note->data() + note->size(),
+                      noted)
+              .ec != std::errc{})
+    return false;
+  return *note == Verdict(stamp, noted) &&
+         stamp.changed >= noted - kChangeLag &&
+         stamp.changed <= noted + kNoteWrite;
 }
 
 // The trial itself, in a child, of a file whose headers passed.
-bool TryInAChild(const platform::EngineFile& file) {
+bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
   // The trial's database lies beside the file, under a name that the sweep
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =
-      file.path().substr(0, platform::OS().DirectoryLength(file.path()));
-  const std::optional<platform::ScratchFile> database = MakeDatabase(dir);
+      file.path().substr(0, system.DirectoryLength(file.path()));
+  const std::optional<platform::ScratchFile> database =
+      MakeDatabase(dir, system);
   if (!database) return false;
   std::optional<platform::ChildProcess> child =
-      platform::OS().StartChild(TrialChild, file, database->path(), kTrialTime);
+      system.StartChild(TrialChild, file, database->path(), kTrialTime);
   if (!child) return false;
   std::string said;
   const std::optional<unsigned long> status =
@@ -201,23 +232,23 @@ int TrialChild(const platform::EngineFile& file, const std::string& database) {
   return 0;
 }
 
-bool PassesTrial(const platform::EngineFile& file) {
+bool PassesTrial(const platform::EngineFile& file, platform::System& system) {
   // What a file that fails breaks depends on what lies beside it in memory:
   // even in a child it may break nothing, and so pass. Its headers tell
   // before anything is made or started.
   if (!file.trusted() || !file.ChangesOnlyItsOwnMemory()) return false;
   const std::string note(kVerdictNote);
-  const std::optional<platform::FileStamp> tried = file.Stamp();
-  if (tried && file.Note(note) == Verdict(*tried)) return true;
-  if (!TryInAChild(file)) return false;
-  // A verdict only on what was tried: a file written during its trial is
-  // tried again by the next run. Nor on a file written just now: a file
-  // system's clock may not tell two writes so close apart, and the second
-  // could come after the trial.
-  constexpr std::int64_t kSettled = std::int64_t{2'000'000'000};  // 2 s
-  if (tried && file.Stamp() == tried &&
-      platform::OS().FileClock() - tried->written >= kSettled)
-    file.KeepNote(note, Verdict(*tried));
+  const std::int64_t started = system.FileClock();
+  const std::optional<platform::FileStamp> tried = file.Stamp(system);
+  if (tried && Holds(file.Note(note, system), *tried)) return true;
+  if (!TryInAChild(file, system)) return false;
+  // A verdict only on what was tried: a file changed during its trial is
+  // tried again by the next run. Nor on a file changed just before it: a
+  // file system's clock may not tell two changes so close apart, and the
+  // second could come during the trial.
+  if (tried && file.Stamp(system) == tried &&
+      started - std::max(tried->written, tried->changed) >= kSettled)
+    file.KeepNote(note, Verdict(*tried, system.FileClock()), system);
   return true;
 }
 

@@ -75,9 +75,12 @@ int TrialChild(const platform::EngineFile& file, const std::string& database);
 // ended; and nothing was left beside the database ("-journal", "-wal",
 // "-shm"). A file that cannot be tried so (the directory cannot be written,
 // no child can be started) fails. A file that passed is not tried again
-// while it is not written: the verdict is kept with it as the note
+// while nothing of it changes: the verdict is kept with it as the note
 // kVerdictNote, where the file system keeps notes, the user may write the
-// file, and it was last written two seconds or more before its trial.
-bool PassesTrial(const platform::EngineFile& file);
+// file, and the file had not changed for a tenth of a second when its trial
+// began.
+// It makes its calls to the system on `system`.
+bool PassesTrial(const platform::EngineFile& file,
+                 platform::System& system = platform::OS());
 
 }  // namespace ULite

@@ -88,19 +88,20 @@ bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
   return open() && trusted_ && OS().ChangesOnlyItsOwnMemory(file_);
 }
 
-std::optional<FileStamp> EngineFile::Stamp() const {
+std::optional<FileStamp> EngineFile::Stamp(System& system) const {
   if (!open() || !trusted_) return std::nullopt;
-  return OS().StampOf(file_);
+  return system.StampOf(file_);
 }
 
-std::optional<std::string> EngineFile::Note(const std::string& name) const {
+std::optional<std::string> EngineFile::Note(const std::string& name,
+                                            System& system) const {
   if (!open() || !trusted_) return std::nullopt;
-  return OS().ReadNote(file_, name);
+  return system.ReadNote(file_, name);
 }
 
-bool EngineFile::KeepNote(const std::string& name,
-                          std::string_view value) const {
-  return open() && trusted_ && OS().KeepNote(file_, name, value);
+bool EngineFile::KeepNote(const std::string& name, std::string_view value,
+                          System& system) const {
+  return open() && trusted_ && system.KeepNote(file_, name, value);
 }
 
 Library EngineFile::Load() const noexcept {

@@ -47,12 +47,16 @@ using Guid = std::array<std::uint8_t, 16>;
 constexpr std::uint32_t kCodePageUtf8 = 65001;
 
 // What tells one version of a file from the next as the file system keeps
-// it: which file it is, its size, and when its content was last written.
+// it: which file it is, its size, when its content was last written, and
+// when anything of it last changed (its content, times, rights, links or
+// notes: a time nobody but the system sets). Times are nanoseconds since
+// 1970, as FileClock tells them.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
   std::uint64_t size = 0;
-  std::int64_t written = 0;  // nanoseconds since 1970, as FileClock tells
+  std::int64_t written = 0;
+  std::int64_t changed = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
@@ -448,12 +452,14 @@ class EngineFile {
   // is not trusted. See System::ChangesOnlyItsOwnMemory.
   bool ChangesOnlyItsOwnMemory() const noexcept;
   // Its stamp now; nullopt when it is not trusted. See System::StampOf.
-  std::optional<FileStamp> Stamp() const;
+  std::optional<FileStamp> Stamp(System& system = OS()) const;
   // Its note `name`; nullopt when it is not trusted. See System::ReadNote.
-  std::optional<std::string> Note(const std::string& name) const;
+  std::optional<std::string> Note(const std::string& name,
+                                  System& system = OS()) const;
   // Keeps a note with it; false when it is not trusted. See
   // System::KeepNote.
-  bool KeepNote(const std::string& name, std::string_view value) const;
+  bool KeepNote(const std::string& name, std::string_view value,
+                System& system = OS()) const;
 
  private:
   friend class System;

@@ -142,6 +142,10 @@ int FindVersionNote(dl_phdr_info* info, std::size_t, void* data) {
   return 1;  // the first object is the executable itself: look no further
 }
 
+std::int64_t Nanoseconds(const timespec& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
 }  // namespace
 
 namespace {
@@ -357,7 +361,7 @@ DateTime System::LocalNow() {
 std::int64_t System::FileClock() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  return Nanoseconds(now);
 }
 
 const std::string& System::TimeSeparator() {
@@ -547,8 +551,8 @@ std::optional<FileStamp> System::StampOf(const File& file) {
       .device = info.st_dev,
       .file = info.st_ino,
       .size = static_cast<std::uint64_t>(info.st_size),
-      .written = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 +
-                 info.st_mtim.tv_nsec};
+      .written = Nanoseconds(info.st_mtim),
+      .changed = Nanoseconds(info.st_ctim)};
 }
 
 std::optional<std::string> System::ReadNote(const File& file,

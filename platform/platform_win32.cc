@@ -525,7 +525,15 @@ Status System::Sync(const File& file) {
 
 std::optional<FileStamp> System::StampOf(const File& file) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(Native(file), &info)) return std::nullopt;
+  FILE_BASIC_INFO times;
+  if (!::GetFileInformationByHandle(Native(file), &info) ||
+      !::GetFileInformationByHandleEx(Native(file), FileBasicInfo, &times,
+                                      sizeof times))
+    return std::nullopt;
+  const auto as_filetime = [](const LARGE_INTEGER& time) {
+    return FILETIME{static_cast<DWORD>(time.QuadPart),
+                    static_cast<DWORD>(time.QuadPart >> 32)};
+  };
   const auto wide = [](DWORD high, DWORD low) {
     return (std::uint64_t{high} << 32) | low;
   };
@@ -533,7 +541,8 @@ std::optional<FileStamp> System::StampOf(const File& file) {
       .device = info.dwVolumeSerialNumber,
       .file = wide(info.nFileIndexHigh, info.nFileIndexLow),
       .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
-      .written = SinceUnixEpoch(info.ftLastWriteTime)};
+      .written = SinceUnixEpoch(info.ftLastWriteTime),
+      .changed = SinceUnixEpoch(as_filetime(times.ChangeTime))};
 }
 
 // Named streams would hold notes on NTFS, but not on every volume a

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+#include <thread>
 
 #include "lite/EngineGate.h"
 #include "lite/Publish.h"
@@ -283,16 +284,23 @@ void WrittenAt(const std::string& path, std::chrono::seconds from_now) {
   fs::last_write_time(path, fs::file_time_type::clock::now() + from_now);
 }
 
-// A file that passed its trial is not tried again until it is written, or
-// is another file; the verdict never outlasts the file's trust.
-TEST(Trial, IsNotRepeatedForAFileThatPassedUntilItIsWritten) {
+// Waits long enough that a file changed just now counts as left alone
+// when a trial of it begins.
+void LetAlone() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+// A file that passed its trial is not tried again while nothing of it
+// changes, and a copy is another file; the verdict never outlasts the
+// file's trust.
+TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const Installation at;
   if (!KeepsNotes(at.dir))
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, AnotherBuild());
-  WrittenAt(at.library(), -std::chrono::hours(1));
-  const std::string uid = ULite::ReadUID(at.library());
+  const std::string library = at.library();
+  const std::string uid = ULite::ReadUID(library);
   const std::string note = "user." + std::string(ULite::kVerdictNote);
   const Installation copied;
   const auto nothing = [] {};
@@ -303,42 +311,54 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedUntilItIsWritten) {
     bool tried;
     bool trusted = true;  // loaded, and its UID read
   } steps[] = {
-      {"the first run", nothing, &at, true},
+      {"the first run", [&] { LetAlone(); }, &at, true},
       {"the next run", nothing, &at, false},
-      {"after the same bytes were written over it",
+      {"after its last write was put an hour back",
        [&] {
-         WriteFile(at.library(), ReadFile(at.library()));
-         // Later than now: a write the file system's clock may not tell
-         // from the next one.
-         WrittenAt(at.library(), std::chrono::hours(1));
+         WrittenAt(library, -std::chrono::hours(1));
+         LetAlone();
        },
        &at, true},
-      {"while its last write is that recent", nothing, &at, true},
-      {"once its last write is long past",
-       [&] { WrittenAt(at.library(), -std::chrono::hours(2)); }, &at, true},
-      {"the run after that", nothing, &at, false},
+      {"the next run, its last write an hour back", nothing, &at, false},
+      {"after the same bytes were written over it, its times kept",
+       [&] {
+         const std::string copy = "cp --preserve=timestamps '" + library +
+                                  "' '" + copied.library() + "' && cp -p '" +
+                                  copied.library() + "' '" + library + "'";
+         ASSERT_EQ(std::system(copy.c_str()), 0);
+         ::unlink(copied.library().c_str());
+       },
+       &at, true},
       {"after its note was changed",
        [&] {
-         ASSERT_EQ(::setxattr(at.library().c_str(), note.c_str(), "passed", 6,
-                              XATTR_REPLACE),
-                   0);
+         ASSERT_EQ(
+             ::setxattr(library.c_str(), note.c_str(), "passed", 6, 0), 0);
+         LetAlone();
        },
        &at, true},
+      {"the next run, its note its own again", nothing, &at, false},
       {"while others may write it",
-       [&] { ASSERT_EQ(::chmod(at.library().c_str(), 0666), 0); }, &at, false,
+       [&] { ASSERT_EQ(::chmod(library.c_str(), 0666), 0); }, &at, false,
        false},
       {"once only its owner may write it again",
-       [&] { ASSERT_EQ(::chmod(at.library().c_str(), 0644), 0); }, &at,
-       false},
+       [&] {
+         ASSERT_EQ(::chmod(library.c_str(), 0644), 0);
+         LetAlone();
+       },
+       &at, true},
+      {"while its last write is ahead of the clock",
+       [&] { WrittenAt(library, std::chrono::hours(1)); }, &at, true},
+      {"the next run, its last write still ahead", nothing, &at, true},
       {"a copy with its note and times",
        [&] {
-         const std::string copy = "cp --preserve=all '" + at.library() +
-                                  "' '" + copied.library() + "'";
+         const std::string copy = "cp --preserve=all '" + library + "' '" +
+                                  copied.library() + "'";
          ASSERT_EQ(std::system(copy.c_str()), 0);
        },
        &copied, true},
   };
   for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
     step.before();
     ::unlink(step.run->database().c_str());
     bool forked = false;
@@ -351,6 +371,60 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedUntilItIsWritten) {
   }
 }
 
+// The system's own, but with its clock stopped at `now`, and the stamps of
+// files it tells one nanosecond later in their last write from the
+// `changing_from`th call on.
+class ShiftedStamps : public platform::System {
+ public:
+  std::int64_t FileClock() override { return now; }
+  std::optional<platform::FileStamp> StampOf(
+      const platform::File& file) override {
+    std::optional<platform::FileStamp> stamp = System::StampOf(file);
+    if (stamp && ++calls >= changing_from) stamp->written += 1;
+    return stamp;
+  }
+  std::int64_t now = 0;
+  int changing_from = 1'000'000;
+  int calls = 0;
+};
+
+// Whether a verdict is kept depends on how long before its trial the file
+// last changed, and on its not changing during the trial.
+TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
+  const struct Case {
+    const char* what;
+    std::int64_t ahead;  // of the clock, past the file's last change
+    int changing_from;
+    bool kept;
+  } cases[] = {
+      {"changed a tenth of a second before", 100'000'000, 1'000'000, true},
+      {"changed just under that before", 99'999'999, 1'000'000, false},
+      {"changed during its trial", 3'600'000'000'000, 2, false},
+      {"left alone for an hour", 3'600'000'000'000, 1'000'000, true},
+  };
+  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!KeepsNotes(dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    WriteFile(dir / "db.dll", AnotherBuild());
+    struct stat written {};
+    ASSERT_EQ(::stat((dir / "db.dll").c_str(), &written), 0);
+    ShiftedStamps system;
+    // As if the trial began that long after the file's last change.
+    system.now = std::int64_t{written.st_ctim.tv_sec} * 1'000'000'000 +
+                 written.st_ctim.tv_nsec + c.ahead;
+    system.changing_from = c.changing_from;
+    const platform::EngineFile file =
+        ULite::OpenEngineFile(dir / "db.dll");
+    EXPECT_TRUE(ULite::PassesTrial(file, system)) << c.what;
+    EXPECT_EQ(::getxattr((dir / "db.dll").c_str(), note.c_str(), nullptr, 0) >
+                  0,
+              c.kept)
+        << c.what;
+  }
+}
+
 // A file that fails its trial is tried on every run: nothing is kept of it.
 TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
@@ -358,7 +432,7 @@ TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
   if (!KeepsNotes(at.dir))
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, ReadFile(KESTREL_FIXTURE_CRASH));
-  WrittenAt(at.library(), -std::chrono::hours(1));
+  LetAlone();
   const std::string note = "user." + std::string(ULite::kVerdictNote);
   for (int run = 0; run < 2; ++run) {
     bool forked = false;
