@@ -72,8 +72,8 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
                                                   platform::System& system) {
   try {
     for (int attempt = 0; attempt < 16; ++attempt)
-      if (std::optional<platform::ScratchFile> made = system.MakeScratchFile(
-              dir, publish::NewTemporaryName(system)))
+      if (std::optional<platform::ScratchFile> made =
+              system.MakeScratchFile(dir, publish::NewTemporaryName(system)))
         return made;
   } catch (const platform::ProgramError&) {
   }
@@ -89,9 +89,9 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
 std::string Verdict(const platform::FileStamp& stamp, std::int64_t noted) {
   constexpr int kTrialRevision = 1;
   return "passed " + std::to_string(kTrialRevision) + " " +
-         std::to_string(stamp.device) + " " + std::to_string(stamp.file) +
-         " " + std::to_string(stamp.size) + " " +
-         std::to_string(stamp.written) + " " + std::to_string(noted);
+         std::to_string(stamp.device) + " " + std::to_string(stamp.file) + " " +
+         std::to_string(stamp.size) + " " + std::to_string(stamp.written) +
+         " " + std::to_string(noted);
 }
 
 // How far behind the clock the time a file system gives a change may lie:
@@ -194,9 +194,8 @@ bool RemoveBeside(const platform::ScratchFile& database,
   const platform::DirectoryEntry entry = database.LookBeside(suffix);
   const platform::EntryFacts& there = entry.facts();
   if (there.kind == Kind::kNone) return false;
-  if (there.this_users &&
-      ((there.kind == Kind::kFile && there.links == 1) ||
-       there.kind == Kind::kDirectory))
+  if (there.this_users && ((there.kind == Kind::kFile && there.links == 1) ||
+                           there.kind == Kind::kDirectory))
     entry.Remove();
   return true;
 }

@@ -64,11 +64,11 @@ struct FileStamp {
 // opening what it names.
 struct EntryFacts {
   enum class Kind {
-    kNone,       // nothing is there
-    kUnknown,    // it could not be looked at
-    kFile,       // a regular file
+    kNone,     // nothing is there
+    kUnknown,  // it could not be looked at
+    kFile,     // a regular file
     kDirectory,
-    kOther,      // a symbolic link or other reparse point, a FIFO, a device
+    kOther,  // a symbolic link or other reparse point, a FIFO, a device
   };
   Kind kind = Kind::kNone;
   bool this_users = false;  // of the user this process runs as; on Windows
@@ -488,9 +488,9 @@ class DirectoryEntry {
   // What it was when looked at.
   const EntryFacts& facts() const { return facts_; }
   // Opens the file looked at for reading, without waiting for a writer
-  // (but a FIFO's writer then goes on), and takes it whole: false when the name no longer leads to it,
-  // or somebody holds it (a lock of any kind, such as CreateNew's mark or
-  // the engine's; on Windows, any handle open to it).
+  // (but a FIFO's writer then goes on), and takes it whole: false when the name
+  // no longer leads to it, or somebody holds it (a lock of any kind, such as
+  // CreateNew's mark or the engine's; on Windows, any handle open to it).
   bool Take();
   // Fills all of `out` from `offset` of the taken file; false when it is
   // not taken, or ends first.
@@ -515,7 +515,7 @@ class DirectoryEntry {
   File looked_;     // Linux: the entry itself, opened as a path only
   File taken_;
   std::string name_;
-  std::string path_;  // Windows: the entry's full path
+  std::string path_;                    // Windows: the entry's full path
   std::uint64_t identity_[2] = {0, 0};  // Windows: volume and file index
   EntryFacts facts_;
 };

@@ -547,12 +547,11 @@ Status System::Sync(const File& file) {
 std::optional<FileStamp> System::StampOf(const File& file) {
   struct stat info {};
   if (::fstat(Fd(file), &info) != 0) return std::nullopt;
-  return FileStamp{
-      .device = info.st_dev,
-      .file = info.st_ino,
-      .size = static_cast<std::uint64_t>(info.st_size),
-      .written = Nanoseconds(info.st_mtim),
-      .changed = Nanoseconds(info.st_ctim)};
+  return FileStamp{.device = info.st_dev,
+                   .file = info.st_ino,
+                   .size = static_cast<std::uint64_t>(info.st_size),
+                   .written = Nanoseconds(info.st_mtim),
+                   .changed = Nanoseconds(info.st_ctim)};
 }
 
 std::optional<std::string> System::ReadNote(const File& file,
@@ -687,12 +686,13 @@ DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
 
 bool DirectoryEntry::Take() {
   const int at = static_cast<int>(directory_.get());
-  struct stat looked {}, opened{};
+  struct stat looked {
+  }, opened{};
   if (::fstat(static_cast<int>(looked_.get()), &looked) != 0) return false;
   // That very file, whatever the name leads to by now; without /proc, by
   // the name, while it leads there.
-  File file(::open(ByDescriptor(looked_).c_str(),
-                   O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  File file(
+      ::open(ByDescriptor(looked_).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     file = File(::openat(at, name_.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -706,7 +706,8 @@ bool DirectoryEntry::Take() {
 }
 
 std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
-  struct stat looked {}, named{};
+  struct stat looked {
+  }, named{};
   if (!looked_.valid() ||
       ::fstat(static_cast<int>(looked_.get()), &looked) != 0 ||
       ::fstatat(static_cast<int>(directory_.get()), name_.c_str(), &named,
@@ -720,8 +721,8 @@ bool DirectoryEntry::Remove() const {
   if (!directory_.valid()) return false;
   const int flags =
       facts_.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
-  return ::unlinkat(static_cast<int>(directory_.get()), name_.c_str(),
-                    flags) == 0;
+  return ::unlinkat(static_cast<int>(directory_.get()), name_.c_str(), flags) ==
+         0;
 }
 
 Status System::SyncDirectory(const std::string& dir) {

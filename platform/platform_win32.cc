@@ -537,12 +537,11 @@ std::optional<FileStamp> System::StampOf(const File& file) {
   const auto wide = [](DWORD high, DWORD low) {
     return (std::uint64_t{high} << 32) | low;
   };
-  return FileStamp{
-      .device = info.dwVolumeSerialNumber,
-      .file = wide(info.nFileIndexHigh, info.nFileIndexLow),
-      .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
-      .written = SinceUnixEpoch(info.ftLastWriteTime),
-      .changed = SinceUnixEpoch(as_filetime(times.ChangeTime))};
+  return FileStamp{.device = info.dwVolumeSerialNumber,
+                   .file = wide(info.nFileIndexHigh, info.nFileIndexLow),
+                   .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+                   .written = SinceUnixEpoch(info.ftLastWriteTime),
+                   .changed = SinceUnixEpoch(as_filetime(times.ChangeTime))};
 }
 
 // Named streams would hold notes on NTFS, but not on every volume a
@@ -618,9 +617,9 @@ namespace {
 
 // Opens `path` as itself, never through a reparse point, directories too.
 File OpenEntry(const std::string& path, DWORD access, DWORD share) {
-  return OwnFile(OpenPath(path, access, share, OPEN_EXISTING,
-                          FILE_FLAG_OPEN_REPARSE_POINT |
-                              FILE_FLAG_BACKUP_SEMANTICS));
+  return OwnFile(
+      OpenPath(path, access, share, OPEN_EXISTING,
+               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
 }
 
 // The open entry's facts, and its volume and file index in `identity`.
@@ -671,9 +670,9 @@ DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
   entry.path_ = path;
   // Its attributes only: that conflicts with no sharing, so it neither
   // fails on a file in use nor keeps anybody from using it.
-  const File looked = OpenEntry(path, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                    FILE_SHARE_DELETE);
+  const File looked =
+      OpenEntry(path, FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!looked.valid()) {
     const DWORD error = ::GetLastError();
     entry.facts_.kind =
@@ -703,12 +702,11 @@ bool DirectoryEntry::Take() {
 std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
   std::uint64_t identity[2];
   const std::optional<EntryFacts> facts =
-      taken_.valid()
-          ? FactsOf(taken_, identity)
-          : FactsOf(OpenEntry(path_, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                  FILE_SHARE_DELETE),
-                    identity);
+      taken_.valid() ? FactsOf(taken_, identity)
+                     : FactsOf(OpenEntry(path_, FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                             FILE_SHARE_DELETE),
+                               identity);
   if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
     return std::nullopt;
   return facts;

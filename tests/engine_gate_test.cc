@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,8 +22,8 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "lite/EngineGate.h"
 #include "lite/Publish.h"
@@ -286,9 +286,7 @@ void WrittenAt(const std::string& path, std::chrono::seconds from_now) {
 
 // Waits long enough that a file changed just now counts as left alone
 // when a trial of it begins.
-void LetAlone() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-}
+void LetAlone() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 // A file that passed its trial is not tried again while nothing of it
 // changes, and a copy is another file; the verdict never outlasts the
@@ -331,8 +329,8 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
        &at, true},
       {"after its note was changed",
        [&] {
-         ASSERT_EQ(
-             ::setxattr(library.c_str(), note.c_str(), "passed", 6, 0), 0);
+         ASSERT_EQ(::setxattr(library.c_str(), note.c_str(), "passed", 6, 0),
+                   0);
          LetAlone();
        },
        &at, true},
@@ -351,8 +349,8 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
       {"the next run, its last write still ahead", nothing, &at, true},
       {"a copy with its note and times",
        [&] {
-         const std::string copy = "cp --preserve=all '" + library + "' '" +
-                                  copied.library() + "'";
+         const std::string copy =
+             "cp --preserve=all '" + library + "' '" + copied.library() + "'";
          ASSERT_EQ(std::system(copy.c_str()), 0);
        },
        &copied, true},
@@ -415,12 +413,11 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
     system.now = std::int64_t{written.st_ctim.tv_sec} * 1'000'000'000 +
                  written.st_ctim.tv_nsec + c.ahead;
     system.changing_from = c.changing_from;
-    const platform::EngineFile file =
-        ULite::OpenEngineFile(dir / "db.dll");
+    const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
     EXPECT_TRUE(ULite::PassesTrial(file, system)) << c.what;
-    EXPECT_EQ(::getxattr((dir / "db.dll").c_str(), note.c_str(), nullptr, 0) >
-                  0,
-              c.kept)
+    EXPECT_EQ(
+        ::getxattr((dir / "db.dll").c_str(), note.c_str(), nullptr, 0) > 0,
+        c.kept)
         << c.what;
   }
 }
@@ -837,18 +834,16 @@ TEST(Trial, RunsNothingOnceItsRunIsGone) {
   // Every process's first prctl waits a second: in the trial, the one that
   // ties it to the run's end. The run is killed as soon as it has started
   // the trial. strace ends only once every process it traced has.
-  RunKestrel(kStrace,
-             {.args = {"-f", "-qq", "-o", trace, "-e",
-                       "inject=prctl:delay_enter=1000000:when=1", "-e",
-                       "inject=pidfd_open:signal=SIGKILL", at.exe()}});
+  RunKestrel(kStrace, {.args = {"-f", "-qq", "-o", trace, "-e",
+                                "inject=prctl:delay_enter=1000000:when=1", "-e",
+                                "inject=pidfd_open:signal=SIGKILL", at.exe()}});
   const std::string traced = ReadFile(trace);
   ASSERT_NE(traced.find("PR_SET_PDEATHSIG"), std::string::npos) << traced;
   ASSERT_NE(traced.find("+++ killed by SIGKILL +++"), std::string::npos)
       << traced;
   EXPECT_EQ(Noted(notes / "pids"), std::vector<pid_t>{})
       << "the trial loaded the library";
-  EXPECT_NE(traced.find("exit_group(1)"), std::string::npos)
-      << traced;
+  EXPECT_NE(traced.find("exit_group(1)"), std::string::npos) << traced;
 }
 
 // How a process that has ended and that nobody reaped yet ended, as

@@ -319,7 +319,7 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
     WriteFile(dir / name, std::string(4096, '\0'));
     WriteFile(dir / "other", "another's notes");
     const publish::ContentCheck ours = [&](std::uint64_t,
-                                            const platform::Reader&) {
+                                           const platform::Reader&) {
       c.meanwhile(dir / name, dir / "other");
       return true;
     };
@@ -340,7 +340,7 @@ TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
   ASSERT_EQ(::link((dir / name).c_str(), (dir / "in use").c_str()), 0);
   bool judged = false;
   const publish::ContentCheck ours = [&judged](std::uint64_t,
-                                                const platform::Reader&) {
+                                               const platform::Reader&) {
     judged = true;
     return true;
   };
