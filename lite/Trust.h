@@ -48,7 +48,11 @@ bool TrustWindowsFile(
 inline constexpr platform::TrustRule kTrustRule = {
     TrustPosixOwner, TrustPosixFile, TrustWindowsFile};
 
-// The engine library file at `path`, opened and judged by kTrustRule.
-platform::EngineFile OpenEngineFile(const std::string& path);
+// The engine library file at `path`, opened and judged by kTrustRule. Where
+// another process holds it so that it cannot be read, it waits,
+// RetryWhile's time at most and only once per path in a process, for it to
+// let go.
+platform::EngineFile OpenEngineFile(const std::string& path,
+                                    platform::System& system = platform::OS());
 
 }  // namespace ULite

@@ -303,8 +303,8 @@ class System {
   // The engine library file, child processes and scratch files: objects
   // of the system's own, made here.
 
-  // Opens the file at `path` for reading, and judges it by `rule`; see
-  // EngineFile.
+  // Opens the file at `path` for reading, at once or not at all, and
+  // judges it by `rule`; see EngineFile.
   virtual EngineFile OpenEngineFile(const std::string& path,
                                     const TrustRule& rule);
   // Makes the scratch file `name` in `dir`; nullopt when `name` is taken or
@@ -426,10 +426,9 @@ class Library {
 // through this one open file, so that no other file can take its place in
 // between; on Windows, where the loader and the trial's child open it again
 // by its path, nobody can write, rename or delete it while it is open. It
-// is opened without waiting for a writer (a FIFO's, say); on Windows it
-// waits, RetryWhile's time at most and only once per path in a process,
-// for a run that has just published it to let go of it. When what is there
-// is not a regular file, it is left closed.
+// is opened without waiting for a writer (a FIFO's, say, or on Windows one
+// that shares nothing: see held_elsewhere). When what is there is not a
+// regular file, it is left closed.
 class EngineFile {
  public:
   // No file.
@@ -437,6 +436,11 @@ class EngineFile {
 
   // Whether a file is open.
   bool open() const { return file_.valid(); }
+  // Whether it could not be opened because another process keeps it open
+  // in a way that lets nobody read it: on Windows, a writer that shares
+  // nothing (a run that has just published it, for a moment); never on
+  // Linux.
+  bool held_elsewhere() const { return held_elsewhere_; }
   // Whether the open file passed the trust rule it was opened with.
   bool trusted() const { return trusted_; }
   // The path it was opened at.
@@ -467,6 +471,7 @@ class EngineFile {
   std::string path_;
   std::uint64_t size_ = 0;
   bool trusted_ = false;
+  bool held_elsewhere_ = false;
 };
 
 // ---- Entries of a directory ----

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -845,57 +844,20 @@ bool TrustedFile(HANDLE file, const TrustRule& rule) {
   return rule.windows_file(owner_is, entries);
 }
 
-// The paths whose files this process has waited for in vain: somebody
-// keeps them open, and the run opens them again (once more after making
-// sure that one is there) only to find them still held.
-struct WaitedFor {
-  std::mutex lock;
-  std::vector<std::string> paths;
-};
-
-WaitedFor& Waited() {
-  static WaitedFor waited;
-  return waited;
-}
-
-bool WaitedInVain(const std::string& path) {
-  WaitedFor& waited = Waited();
-  const std::lock_guard<std::mutex> held(waited.lock);
-  return std::find(waited.paths.begin(), waited.paths.end(), path) !=
-         waited.paths.end();
-}
-
-void RememberWaitedInVain(const std::string& path) {
-  WaitedFor& waited = Waited();
-  const std::lock_guard<std::mutex> held(waited.lock);
-  waited.paths.push_back(path);
-}
-
 }  // namespace
 
 EngineFile System::OpenEngineFile(const std::string& path,
                                   const TrustRule& rule) {
   // Others may read it, as the loader must, but nobody may write, rename
   // or delete it while it is open.
-  // A run that has just published the file may still hold it open for
-  // writing for a moment: wait for it to let go, but not for ever, and
-  // only once in this process for a file that somebody keeps open.
-  File file;
-  const auto held_elsewhere = [&] {
-    const HANDLE handle =
-        OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-    if (handle != INVALID_HANDLE_VALUE) {
-      file = OwnFile(handle);
-      return false;
-    }
-    return ::GetLastError() == ERROR_SHARING_VIOLATION;
-  };
-  if (WaitedInVain(path))
-    held_elsewhere();
-  else if (!RetryWhile(*this, held_elsewhere))
-    RememberWaitedInVain(path);
+  File file =
+      OwnFile(OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+  const DWORD error = file.valid() ? ERROR_SUCCESS : ::GetLastError();
   EngineFile engine;
-  if (!file.valid()) return engine;
+  if (!file.valid()) {
+    engine.held_elsewhere_ = error == ERROR_SHARING_VIOLATION;
+    return engine;
+  }
   const HANDLE handle = Native(file);
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
