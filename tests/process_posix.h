@@ -36,7 +36,8 @@ struct RunOptions {
 inline constexpr int kNoNamespace = 125;
 // Why a test skips on kNoNamespace.
 inline constexpr char kNoNamespaceReason[] =
-    "no mount namespace of our own could be made here (that needs root)";
+    "no mount namespace of our own could be made here (that takes root, "
+    "outside a chroot)";
 
 RunResult RunKestrel(const std::string& exe, const RunOptions& options = {});
 
