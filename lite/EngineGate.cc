@@ -83,9 +83,10 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
 // The note kept with a file that passed its trial: the trial's revision
 // (raised whenever the trial asks more), the file's stamp but for when it
 // last changed, and the time the note was written (`noted`). Keeping the
-// note changes the file then, and a change after it, of whatever kind,
-// changes the file again: so the note holds while the file's last change
-// is the note's own. Only whoever may write the file may write its notes.
+// note changes the file then, and a change after it through the file
+// system changes it again: so the note holds while the file's last change
+// is the note's own. (A write through a shared mapping may change no time
+// at all.) Only whoever may write the file may write its notes.
 std::string Verdict(const platform::FileStamp& stamp, std::int64_t noted) {
   constexpr int kTrialRevision = 1;
   return "passed " + std::to_string(kTrialRevision) + " " +
@@ -103,6 +104,16 @@ constexpr std::int64_t kNoteWrite = 1'000'000;  // 1 ms
 // How long a file must have been left alone for its trial to count: a file
 // system may give two changes closer than that one time.
 constexpr std::int64_t kSettled = 5 * kChangeLag;
+
+// The latest time that the file's last change may have been: a time of a
+// whole second may be one that a file system rounded down to its second.
+std::int64_t LatestChange(const platform::FileStamp& stamp) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const auto latest = [](std::int64_t time) {
+    return time % kSecond == 0 ? time + kSecond : time;
+  };
+  return std::max(latest(stamp.written), latest(stamp.changed));
+}
 
 // Whether `note` is a verdict that still holds for the file now `stamp`.
 bool Holds(const std::optional<std::string>& note,
@@ -246,7 +257,7 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system) {
   // file system's clock may not tell two changes so close apart, and the
   // second could come during the trial.
   if (tried && file.Stamp(system) == tried &&
-      started - std::max(tried->written, tried->changed) >= kSettled)
+      started - LatestChange(*tried) >= kSettled)
     file.KeepNote(note, Verdict(*tried, system.FileClock()), system);
   return true;
 }

@@ -115,7 +115,7 @@ Library EngineFile::Load() const noexcept {
 
 bool DirectoryEntry::Read(std::uint64_t offset,
                           std::span<std::uint8_t> out) const {
-  return taken_.valid() && ReadFully(taken_, offset, out);
+  return taken_.valid() && ReadFully(taken_, offset, out, *system_);
 }
 
 // ---- Files ----

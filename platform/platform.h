@@ -480,8 +480,8 @@ class EngineFile {
 // ScratchFile::LookBeside, for whoever decides whether to remove it. It is
 // reached through the directory it was found in: on Linux held open, so
 // that whatever the directory's path comes to name meanwhile does not
-// count; on Windows by its path, through handles that it cannot be moved
-// or deleted under.
+// count; on Windows by its path, and taken or removed through a handle
+// that nobody can move it under while it is open.
 class DirectoryEntry {
  public:
   DirectoryEntry(DirectoryEntry&& other) noexcept = default;
@@ -513,9 +513,10 @@ class DirectoryEntry {
   friend class ScratchFile;
   DirectoryEntry() = default;
   // Looks at `name` in `directory` (Linux, taken over), or at `path`
-  // (Windows).
+  // (Windows); it is read through `system`.
   static DirectoryEntry Look(File directory, const std::string& name,
-                             const std::string& path);
+                             const std::string& path, System& system);
+  System* system_ = nullptr;
   File directory_;  // Linux: the directory it was found in
   File looked_;     // Linux: the entry itself, opened as a path only
   File taken_;

@@ -681,7 +681,7 @@ EntryFacts FactsOf(const struct stat& info) {
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
   return DirectoryEntry::Look(
       File(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      name, dir + name);
+      name, dir + name, *this);
 }
 
 bool DirectoryEntry::Take() {
@@ -926,12 +926,13 @@ DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   const std::string name = name_ + std::string(suffix);
   return DirectoryEntry::Look(
       File(::fcntl(static_cast<int>(directory_.get()), F_DUPFD_CLOEXEC, 0)),
-      name, path_ + std::string(suffix));
+      name, path_ + std::string(suffix), OS());
 }
 
 DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
-                                    const std::string& path) {
+                                    const std::string& path, System& system) {
   DirectoryEntry entry;
+  entry.system_ = &system;
   entry.directory_ = std::move(directory);
   entry.name_ = name;
   entry.path_ = path;

@@ -609,7 +609,7 @@ std::optional<std::size_t> System::ReadSome(const File& file,
 }
 
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
-  return DirectoryEntry::Look(File(), name, dir + name);
+  return DirectoryEntry::Look(File(), name, dir + name, *this);
 }
 
 namespace {
@@ -647,24 +647,27 @@ bool Dispose(const File& entry) {
                                       &dispose, sizeof dispose);
 }
 
-// Deletes what `path` names while that is the file `identity` tells;
+// Deletes what `path` names while that is the file `identity` tells, of
+// the kind and with the links of `as`;
 // through a handle opened by the name that shares no deletion, so that
 // nobody can move another file there in between. (Wine deletes the name
 // that a handle was opened by, whatever has been moved there since.)
-bool DeleteIfStill(const std::string& path,
-                   const std::uint64_t (&identity)[2]) {
+bool DeleteIfStill(const std::string& path, const std::uint64_t (&identity)[2],
+                   const EntryFacts& as) {
   const File deleting = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
   std::uint64_t named[2];
-  return FactsOf(deleting, named) && named[0] == identity[0] &&
-         named[1] == identity[1] && Dispose(deleting);
+  const std::optional<EntryFacts> now = FactsOf(deleting, named);
+  return now && named[0] == identity[0] && named[1] == identity[1] &&
+         now->kind == as.kind && now->links == as.links && Dispose(deleting);
 }
 
 }  // namespace
 
 DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
-                                    const std::string& path) {
+                                    const std::string& path, System& system) {
   DirectoryEntry entry;
+  entry.system_ = &system;
   entry.name_ = name;
   entry.path_ = path;
   // Its attributes only: that conflicts with no sharing, so it neither
@@ -694,6 +697,8 @@ bool DirectoryEntry::Take() {
   const std::optional<EntryFacts> facts = FactsOf(file, identity);
   if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
     return false;
+  // Held so, it stays as it is now.
+  facts_ = *facts;
   taken_ = std::move(file);
   return true;
 }
@@ -712,7 +717,8 @@ std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
 }
 
 bool DirectoryEntry::Remove() const {
-  return taken_.valid() ? Dispose(taken_) : DeleteIfStill(path_, identity_);
+  return taken_.valid() ? Dispose(taken_)
+                        : DeleteIfStill(path_, identity_, facts_);
 }
 
 // Windows makes a directory's entries durable with the files themselves.
@@ -933,12 +939,13 @@ std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
 ScratchFile::~ScratchFile() {
   // Only while the name still leads to this very file.
   std::uint64_t identity[2];
-  if (FactsOf(file_, identity)) DeleteIfStill(path_, identity);
+  if (const std::optional<EntryFacts> facts = FactsOf(file_, identity))
+    DeleteIfStill(path_, identity, *facts);
 }
 
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   return DirectoryEntry::Look(File(), name_ + std::string(suffix),
-                              path_ + std::string(suffix));
+                              path_ + std::string(suffix), OS());
 }
 
 // ---- Child processes ----

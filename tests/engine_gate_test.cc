@@ -288,6 +288,29 @@ void WrittenAt(const std::string& path, std::chrono::seconds from_now) {
 // when a trial of it begins.
 void LetAlone() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
+// Writes the note of a verdict on the file at `path` as a run would, its
+// inode off by `other_inode`, dated `ahead` of now.
+void ForgeNote(const std::string& path, std::uint64_t other_inode,
+               std::chrono::nanoseconds ahead) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const auto ns = [](const timespec& time) {
+    return std::to_string(std::int64_t{time.tv_sec} * 1'000'000'000 +
+                          time.tv_nsec);
+  };
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string note =
+      "passed 1 " + std::to_string(info.st_dev) + " " +
+      std::to_string(info.st_ino + other_inode) + " " +
+      std::to_string(info.st_size) + " " + ns(info.st_mtim) + " " +
+      std::to_string(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec +
+                     ahead.count());
+  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), note.data(), note.size(), 0),
+            0);
+}
+
 // A file that passed its trial is not tried again while nothing of it
 // changes, and a copy is another file; the verdict never outlasts the
 // file's trust.
@@ -335,6 +358,10 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
        },
        &at, true},
       {"the next run, its note its own again", nothing, &at, false},
+      {"after a note of this time for another file",
+       [&] { ForgeNote(library, 1, std::chrono::nanoseconds(0)); }, &at, true},
+      {"after a note dated an hour ahead",
+       [&] { ForgeNote(library, 0, std::chrono::hours(1)); }, &at, true},
       {"while others may write it",
        [&] { ASSERT_EQ(::chmod(library.c_str(), 0666), 0); }, &at, false,
        false},
@@ -394,11 +421,16 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
     std::int64_t ahead;  // of the clock, past the file's last change
     int changing_from;
     bool kept;
+    std::chrono::seconds written = {};  // its last write, from now
   } cases[] = {
       {"changed a tenth of a second before", 100'000'000, 1'000'000, true},
       {"changed just under that before", 99'999'999, 1'000'000, false},
       {"changed during its trial", 3'600'000'000'000, 2, false},
       {"left alone for an hour", 3'600'000'000'000, 1'000'000, true},
+      {"written an hour ago, changed just now", 1'000'000, 1'000'000, false,
+       -std::chrono::hours(1)},
+      {"its last write ahead of the clock", 3'600'000'000'000, 1'000'000, false,
+       std::chrono::hours(2)},
   };
   const std::string note = "user." + std::string(ULite::kVerdictNote);
   for (const Case& c : cases) {
@@ -406,6 +438,7 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
     if (!KeepsNotes(dir))
       GTEST_SKIP() << "this file system keeps no extended attributes";
     WriteFile(dir / "db.dll", AnotherBuild());
+    if (c.written.count() != 0) WrittenAt(dir / "db.dll", c.written);
     struct stat written {};
     ASSERT_EQ(::stat((dir / "db.dll").c_str(), &written), 0);
     ShiftedStamps system;
@@ -894,6 +927,8 @@ TEST(Trial, SyncsNothing) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const Installation at;
   Plant(at, AnotherBuild());
+  // Its last write ahead of the clock: tried by every run.
+  WrittenAt(at.library(), std::chrono::hours(1));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   ASSERT_TRUE(Exists(at.database()));
   // A second run: its trial is all that could write.
