@@ -140,8 +140,8 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
   const std::optional<platform::ScratchFile> database =
       MakeDatabase(dir, system);
   if (!database) return false;
-  std::optional<platform::ChildProcess> child =
-      system.StartChild(TrialChild, file, database->path(), kTrialTime);
+  std::optional<platform::ChildProcess> child = system.StartChild(
+      TrialChild, file, database->path(), kTrialTime, kTrialLifetime);
   if (!child) return false;
   std::string said;
   const std::optional<unsigned long> status =

@@ -20,6 +20,10 @@ namespace ULite {
 
 // How long a trial may take before its child is ended.
 constexpr std::chrono::milliseconds kTrialTime{2000};
+// When a trial child ends itself, should nobody end it: the run may be
+// stopped (by job control, a debugger) while it waits.
+constexpr std::chrono::milliseconds kTrialLifetime =
+    kTrialTime + std::chrono::seconds(1);
 
 // All that a trial child says when its trial passed: anything else, a
 // loader's warning among it, fails the trial.

@@ -972,12 +972,12 @@ namespace {
 // its input to nothing.
 [[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
                            const std::string& database, int said, pid_t parent,
-                           std::chrono::milliseconds time) {
-  // It never outlives the run, nor its own time by much, should the run be
-  // killed while it waits.
+                           std::chrono::milliseconds lifetime) {
+  // It never outlives the run, nor its lifetime, should the run be killed
+  // or stopped while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
     ::_exit(1);
-  ::alarm(static_cast<unsigned>(time.count() / 1000 + 1));
+  ::alarm(static_cast<unsigned>((lifetime.count() + 999) / 1000));
   // Nor does it reach the run's terminal: a session of its own has none.
   if (::setsid() < 0) ::_exit(1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1036,10 +1036,9 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> System::StartChild(ChildWork work,
-                                               const EngineFile& file,
-                                               const std::string& database,
-                                               std::chrono::milliseconds time) {
+std::optional<ChildProcess> System::StartChild(
+    ChildWork work, const EngineFile& file, const std::string& database,
+    std::chrono::milliseconds time, std::chrono::milliseconds lifetime) {
   auto state = std::make_unique<ChildProcess::State>();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
@@ -1054,7 +1053,7 @@ std::optional<ChildProcess> System::StartChild(ChildWork work,
   const pid_t parent = ::getpid();
   state->deadline = std::chrono::steady_clock::now() + time;
   const pid_t pid = ::fork();
-  if (pid == 0) RunChild(work, file, database, ends[1], parent, time);
+  if (pid == 0) RunChild(work, file, database, ends[1], parent, lifetime);
   ChildProcess child(std::move(state));
   if (pid < 0) return std::nullopt;  // gives back what it changed
   child.state_->pid = pid;

@@ -956,15 +956,12 @@ namespace {
 // process on a loaded machine may take long, and never fails a trial.
 constexpr std::chrono::seconds kStartLimit{30};
 
-// How much longer than its time a child lives before it ends itself.
-constexpr std::chrono::seconds kChildGrace{1};
-
 // What a parent hands its child in a section that only the child inherits;
 // the paths follow it, the engine file's first.
 struct Handover {
   Guid token;                  // as the child's command line repeats it
   std::uint64_t started;       // the event the child sets once it runs
-  std::uint32_t milliseconds;  // the time the work is given
+  std::uint32_t milliseconds;  // when the child ends itself
   std::uint32_t engine_bytes;
   std::uint32_t database_bytes;
 };
@@ -1067,7 +1064,7 @@ Handle MakeHandover(const Handover& handover, const std::string& engine,
 // What this process was handed as a child.
 struct Handed {
   Handle started;
-  std::chrono::milliseconds time{};
+  std::chrono::milliseconds lifetime{};
   std::string engine;
   std::string database;
 };
@@ -1108,7 +1105,7 @@ std::optional<Handed> TakeHandover() {
   Handed handed;
   handed.started =
       Handle(AsHandle(static_cast<std::intptr_t>(handover.started)));
-  handed.time = std::chrono::milliseconds(handover.milliseconds);
+  handed.lifetime = std::chrono::milliseconds(handover.milliseconds);
   handed.engine.assign(at + sizeof handover, handover.engine_bytes);
   handed.database.assign(at + sizeof handover + handover.engine_bytes,
                          handover.database_bytes);
@@ -1235,17 +1232,16 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> System::StartChild(ChildWork,
-                                               const EngineFile& file,
-                                               const std::string& database,
-                                               std::chrono::milliseconds time) {
+std::optional<ChildProcess> System::StartChild(
+    ChildWork, const EngineFile& file, const std::string& database,
+    std::chrono::milliseconds time, std::chrono::milliseconds lifetime) {
   const std::wstring application = ApplicationPath();
   const std::string& engine = file.path();
   // Far more than any path: the sizes fit the handover's fields.
   constexpr std::size_t kLongest = 1 << 20;
   if (application.empty() || engine.size() > kLongest ||
-      database.size() > kLongest || time.count() < 0 ||
-      time > std::chrono::hours(24))
+      database.size() > kLongest || time.count() < 0 || lifetime.count() < 0 ||
+      lifetime > std::chrono::hours(24))
     return std::nullopt;
   auto state = std::make_unique<ChildProcess::State>();
   state->time = time;
@@ -1282,7 +1278,7 @@ std::optional<ChildProcess> System::StartChild(ChildWork,
     return std::nullopt;
   }
   handover.started = reinterpret_cast<std::uintptr_t>(state->started.get());
-  handover.milliseconds = static_cast<std::uint32_t>(time.count());
+  handover.milliseconds = static_cast<std::uint32_t>(lifetime.count());
   handover.engine_bytes = static_cast<std::uint32_t>(engine.size());
   handover.database_bytes = static_cast<std::uint32_t>(database.size());
   const Handle section = MakeHandover(handover, engine, database);
@@ -1399,8 +1395,7 @@ std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
   ::SetUnhandledExceptionFilter(EndQuietly);
   // The parent's deadline counts from here, before anything is opened or
   // loaded.
-  if (!EndAfter(handed->time + kChildGrace) ||
-      !::SetEvent(handed->started.get()))
+  if (!EndAfter(handed->lifetime) || !::SetEvent(handed->started.get()))
     return 1;
   handed->started.Close();
   // The file is opened anew and must pass the trust rule here too.
