@@ -24,6 +24,7 @@ constexpr std::chrono::milliseconds kTrialTime{2000};
 // stopped (by job control, a debugger) while it waits.
 constexpr std::chrono::milliseconds kTrialLifetime =
     kTrialTime + std::chrono::seconds(1);
+static_assert(kTrialLifetime > kTrialTime);
 
 // All that a trial child says when its trial passed: anything else, a
 // loader's warning among it, fails the trial.

@@ -316,8 +316,8 @@ class System {
   // process, on Windows in this program started anew, which runs it from
   // RunAsChild. ChildProcess::Wait waits `time` for it; the child ends
   // itself once `lifetime` has passed (on Linux, in whole seconds, rounded
-  // up), should nobody end it before. Nullopt when it cannot be started,
-  // or when what it starts could not be made to end with it.
+  // up, one at least), should nobody end it before. Nullopt when it cannot be
+  // started, or when what it starts could not be made to end with it.
   virtual std::optional<ChildProcess> StartChild(
       ChildWork work, const EngineFile& file, const std::string& database,
       std::chrono::milliseconds time, std::chrono::milliseconds lifetime);

@@ -977,7 +977,8 @@ namespace {
   // or stopped while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
     ::_exit(1);
-  ::alarm(static_cast<unsigned>((lifetime.count() + 999) / 1000));
+  ::alarm(static_cast<unsigned>(
+      std::max<std::int64_t>(1, (lifetime.count() + 999) / 1000)));
   // Nor does it reach the run's terminal: a session of its own has none.
   if (::setsid() < 0) ::_exit(1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -1112,7 +1112,7 @@ std::optional<Handed> TakeHandover() {
   return handed;
 }
 
-// What a child needs to end itself once its time has passed by much.
+// What a child needs to end itself once its lifetime has passed.
 struct Due {
   DWORD milliseconds;
   HANDLE running;

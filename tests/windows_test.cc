@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -707,6 +708,38 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
 
   // Nobody holds it now: it opens.
   EXPECT_TRUE(ULite::OpenEngineFile(path).open());
+}
+
+// The system's own, but its waits only counted, not waited.
+class CountedWaits : public platform::System {
+ public:
+  void Sleep(std::chrono::milliseconds time) override { slept += time; }
+  std::chrono::milliseconds slept{0};
+};
+
+// Nothing else is waited for: a file that others read, or that is not
+// there, is judged at once.
+TEST(EngineFileOpen, WaitsForNothingButAWriterThatSharesNothing) {
+  const TempDir dir;
+  const std::string path = dir / "db.dll";
+  WriteFile(path, "bytes");
+  const Owned reading =
+      Own(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(reading);
+  const struct {
+    const char* what;
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {"a file another process reads", path, true},
+      {"no file", dir / "none.dll", false},
+  };
+  for (const auto& c : cases) {
+    CountedWaits counted;
+    EXPECT_EQ(ULite::OpenEngineFile(c.path, counted).open(), c.opens) << c.what;
+    EXPECT_EQ(counted.slept.count(), 0) << c.what;
+  }
 }
 
 }  // namespace
