@@ -40,21 +40,21 @@ platform::EngineFile OpenEngineFile(const std::string& path,
   static std::mutex lock;
   static std::vector<std::string> waited_in_vain;
   const auto waited = [&path] {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<std::mutex> locked(lock);
     return std::find(waited_in_vain.begin(), waited_in_vain.end(), path) !=
            waited_in_vain.end();
   };
   platform::EngineFile file;
-  const auto held = [&] {
+  const auto held_elsewhere = [&] {
     file = system.OpenEngineFile(path, kTrustRule);
     return file.held_elsewhere();
   };
   // A run that has just published the file may still hold it for a moment:
   // wait for it to let go, but not for ever.
   if (waited()) {
-    held();
-  } else if (!platform::RetryWhile(system, held)) {
-    const std::lock_guard<std::mutex> lock_held(lock);
+    held_elsewhere();
+  } else if (!platform::RetryWhile(system, held_elsewhere)) {
+    const std::lock_guard<std::mutex> locked(lock);
     waited_in_vain.push_back(path);
   }
   return file;

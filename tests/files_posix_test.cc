@@ -176,13 +176,6 @@ TEST(FilePrimitives, OnlyWhatIsPlainlyMissingIsNotThere) {
     EXPECT_EQ(files.EntryExists(c.path), c.there) << c.path.substr(0, 80);
 }
 
-// The system's own, but its waits only counted, not waited.
-class CountedWaits : public platform::System {
- public:
-  void Sleep(std::chrono::milliseconds time) override { slept += time; }
-  std::chrono::milliseconds slept{0};
-};
-
 // Somebody else holds the directory's lock: a run waits for it to be let
 // go, two seconds at most; past that, the lock is busy, and the run makes
 // nothing (the next run will).

@@ -2,6 +2,7 @@
 // databases through the engine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "lite/ULite.h"
 #include "platform/bytes.h"
+#include "platform/platform.h"
 
 namespace testing_support {
 
@@ -35,6 +37,13 @@ bool Exists(const std::string& path);  // any kind of entry
 void MakeDirectory(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void CopyExecutable(const std::string& from, const std::string& to);
+
+// The system's own, but its waits only counted, not waited.
+class CountedWaits : public platform::System {
+ public:
+  void Sleep(std::chrono::milliseconds time) override { slept += time; }
+  std::chrono::milliseconds slept{0};
+};
 
 // The engine image that the program carries, as the bytes it writes out.
 std::string EngineImage();

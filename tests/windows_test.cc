@@ -710,13 +710,6 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
   EXPECT_TRUE(ULite::OpenEngineFile(path).open());
 }
 
-// The system's own, but its waits only counted, not waited.
-class CountedWaits : public platform::System {
- public:
-  void Sleep(std::chrono::milliseconds time) override { slept += time; }
-  std::chrono::milliseconds slept{0};
-};
-
 // Nothing else is waited for: a file that others read, or that is not
 // there, is judged at once.
 TEST(EngineFileOpen, WaitsForNothingButAWriterThatSharesNothing) {
