@@ -205,8 +205,8 @@ bool RemoveBeside(const platform::ScratchFile& database,
   const platform::DirectoryEntry entry = database.LookBeside(suffix);
   const platform::EntryFacts& there = entry.facts();
   if (there.kind == Kind::kNone) return false;
-  if (there.this_users && ((there.kind == Kind::kFile && there.links == 1) ||
-                           there.kind == Kind::kDirectory))
+  if (publish::IsOneLinkOfOurs(there) ||
+      (there.this_users && there.kind == Kind::kDirectory))
     entry.Remove();
   return true;
 }

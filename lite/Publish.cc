@@ -293,20 +293,17 @@ CreateOutcome CreateFileOnce(const std::string& path,
   return file->Publish();
 }
 
+bool IsOneLinkOfOurs(const platform::EntryFacts& facts) {
+  return facts.kind == platform::EntryFacts::Kind::kFile && facts.this_users &&
+         facts.links == 1;
+}
+
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
                        const ContentCheck& ours, platform::System& disk) {
-  using Kind = platform::EntryFacts::Kind;
-  // Nothing but a regular file of this user with one link is opened, locked
-  // or read: opening a FIFO would let its waiting writer go on, a device
-  // could do anything, and a file with another name may be in use by that
-  // name.
-  const auto one_link_of_ours = [](const platform::EntryFacts& facts) {
-    return facts.kind == Kind::kFile && facts.this_users && facts.links == 1;
-  };
   platform::DirectoryEntry entry = disk.LookAt(dir, name);
   // Its maker holds its mark for as long as it lives, and anybody who uses
   // it as a database holds the engine's locks.
-  if (!one_link_of_ours(entry.facts()) || !entry.Take()) return false;
+  if (!IsOneLinkOfOurs(entry.facts()) || !entry.Take()) return false;
   const auto read = [&entry](std::uint64_t offset,
                              std::span<std::uint8_t> out) {
     return entry.Read(offset, out);
@@ -315,7 +312,7 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
   // What happened while it was read decides nothing: the name must still
   // lead to the file that was judged, and no other name to it.
   const std::optional<platform::EntryFacts> now = entry.LookAgain();
-  return now && one_link_of_ours(*now) && entry.Remove();
+  return now && IsOneLinkOfOurs(*now) && entry.Remove();
 }
 
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),

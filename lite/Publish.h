@@ -107,6 +107,12 @@ struct OwnContent {
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,
                   const platform::Reader& read);
 
+// Whether an entry is a regular file of this user with one link: the only
+// kind that the program removes, or opens to judge, without knowing it made
+// it. Opening a FIFO would let its waiting writer go on, a device could do
+// anything, and a file with another name may be in use by that name.
+bool IsOneLinkOfOurs(const platform::EntryFacts& facts);
+
 // Whether a file, given its size and a reader of its bytes, holds only what
 // the program writes aside.
 using ContentCheck =

@@ -552,6 +552,7 @@ class ScratchFile {
  private:
   friend class System;
   ScratchFile() = default;
+  System* system_ = nullptr;  // its maker, which looks beside it
   File directory_;
   File file_;
   std::string name_;

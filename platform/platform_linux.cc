@@ -417,13 +417,14 @@ std::string System::EnginePath(const std::string& path) { return path; }
 
 namespace {
 
+int Fd(const File& file) { return static_cast<int>(file.get()); }
+
 // The name under /proc by which an open file can be reached, made without
 // allocating.
 class ByDescriptor {
  public:
   explicit ByDescriptor(const File& file) {
-    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d",
-                  static_cast<int>(file.get()));
+    std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", Fd(file));
   }
   const char* c_str() const { return path_; }
 
@@ -457,11 +458,13 @@ bool LockInUseByte(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-int Fd(const File& file) { return static_cast<int>(file.get()); }
-
 // The directory to hand to the system: "" stands for the current one.
 const char* DirectoryName(const std::string& dir) {
   return dir.empty() ? "." : dir.c_str();
+}
+
+File OpenDirectory(const std::string& dir) {
+  return File(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -603,7 +606,7 @@ Status System::MoveReplacing(const std::string& from, const std::string& to) {
 }
 
 Status System::LockDirectory(const std::string& dir, File& lock) {
-  File held(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File held = OpenDirectory(dir);
   if (!held.valid()) return Failure("open", dir);
   // Runs of the program hold the lock for a move and a sync; any process
   // may take it, though (flock(1) on the directory), so waiting is bounded.
@@ -679,16 +682,14 @@ EntryFacts FactsOf(const struct stat& info) {
 }  // namespace
 
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
-  return DirectoryEntry::Look(
-      File(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      name, dir + name, *this);
+  return DirectoryEntry::Look(OpenDirectory(dir), name, dir + name, *this);
 }
 
 bool DirectoryEntry::Take() {
-  const int at = static_cast<int>(directory_.get());
+  const int at = Fd(directory_);
   struct stat looked {
   }, opened{};
-  if (::fstat(static_cast<int>(looked_.get()), &looked) != 0) return false;
+  if (::fstat(Fd(looked_), &looked) != 0) return false;
   // That very file, whatever the name leads to by now; without /proc, by
   // the name, while it leads there.
   File file(
@@ -696,11 +697,11 @@ bool DirectoryEntry::Take() {
   if (!file.valid()) {
     file = File(::openat(at, name_.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid() || ::fstat(static_cast<int>(file.get()), &opened) != 0 ||
+    if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
         !SameFile(looked, opened))
       return false;
   }
-  if (!TakeWholeFile(static_cast<int>(file.get()))) return false;
+  if (!TakeWholeFile(Fd(file))) return false;
   taken_ = std::move(file);
   return true;
 }
@@ -708,10 +709,9 @@ bool DirectoryEntry::Take() {
 std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
   struct stat looked {
   }, named{};
-  if (!looked_.valid() ||
-      ::fstat(static_cast<int>(looked_.get()), &looked) != 0 ||
-      ::fstatat(static_cast<int>(directory_.get()), name_.c_str(), &named,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!looked_.valid() || ::fstat(Fd(looked_), &looked) != 0 ||
+      ::fstatat(Fd(directory_), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
       !SameFile(looked, named))
     return std::nullopt;
   return FactsOf(named);
@@ -721,13 +721,11 @@ bool DirectoryEntry::Remove() const {
   if (!directory_.valid()) return false;
   const int flags =
       facts_.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
-  return ::unlinkat(static_cast<int>(directory_.get()), name_.c_str(), flags) ==
-         0;
+  return ::unlinkat(Fd(directory_), name_.c_str(), flags) == 0;
 }
 
 Status System::SyncDirectory(const std::string& dir) {
-  const File directory(
-      ::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const File directory = OpenDirectory(dir);
   if (!directory.valid()) return Failure("open", dir);
   // EINVAL: a filesystem that has no way to sync a directory at all.
   if (::fsync(Fd(directory)) == 0 || errno == EINVAL) return {};
@@ -772,8 +770,8 @@ namespace {
 std::optional<std::string> LinkTarget(const File& link) {
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t length = ::readlinkat(static_cast<int>(link.get()), "",
-                                        target.data(), target.size());
+    const ssize_t length =
+        ::readlinkat(Fd(link), "", target.data(), target.size());
     if (length < 0) return std::nullopt;
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
@@ -792,15 +790,14 @@ File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
   constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   const File named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat entry {};
-  if (!named.valid() || ::fstat(static_cast<int>(named.get()), &entry) != 0)
-    return {};
+  if (!named.valid() || ::fstat(Fd(named), &entry) != 0) return {};
   if (!S_ISLNK(entry.st_mode)) {
     // The very file looked at, though its name be given to another since.
     File file(::open(ByDescriptor(named).c_str(), kReading));
     if (file.valid()) return file;
     struct stat opened {};
     file = File(::open(path.c_str(), kReading | O_NOFOLLOW));
-    if (!file.valid() || ::fstat(static_cast<int>(file.get()), &opened) != 0 ||
+    if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
         !SameFile(entry, opened))
       return {};
     return file;
@@ -823,8 +820,7 @@ EngineFile System::OpenEngineFile(const std::string& path,
   File file = OpenEngine(path, user, rule, *this);
   struct stat info {};
   EngineFile engine;
-  if (!file.valid() || ::fstat(static_cast<int>(file.get()), &info) != 0 ||
-      !S_ISREG(info.st_mode))
+  if (!file.valid() || ::fstat(Fd(file), &info) != 0 || !S_ISREG(info.st_mode))
     return engine;
   engine.file_ = std::move(file);
   engine.path_ = path;
@@ -864,7 +860,7 @@ bool System::MayLoadByPath(const File& file, const std::string& path) noexcept {
   struct stat opened {
   }, at_path{};
   return ::access(ByDescriptor(file).c_str(), F_OK) != 0 &&
-         ::fstat(static_cast<int>(file.get()), &opened) == 0 &&
+         ::fstat(Fd(file), &opened) == 0 &&
          ::stat(path.c_str(), &at_path) == 0 &&
          opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
@@ -891,17 +887,17 @@ bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
                                                    const std::string& name) {
   ScratchFile made;
-  made.directory_ =
-      File(::open(DirectoryName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  made.system_ = this;
+  made.directory_ = OpenDirectory(dir);
   if (!made.directory_.valid()) return std::nullopt;
-  const int at = static_cast<int>(made.directory_.get());
+  const int at = Fd(made.directory_);
   made.file_ = File(::openat(at, name.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              S_IRUSR | S_IWUSR));
   if (!made.file_.valid()) return std::nullopt;
   made.name_ = name;
   made.path_ = dir + name;
-  const int fd = static_cast<int>(made.file_.get());
+  const int fd = Fd(made.file_);
   // Whatever the umask took, its maker reads and writes it by its name (the
   // engine opens it so); and a sweep leaves it alone while it is marked.
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !LockInUseByte(fd, F_WRLCK))
@@ -913,20 +909,18 @@ ScratchFile::~ScratchFile() {
   if (!file_.valid()) return;
   // Only while the name still leads to this very file: the directory is
   // the one it was made in, however its path has changed since.
-  const int at = static_cast<int>(directory_.get());
+  const int at = Fd(directory_);
   struct stat named {
   }, held{};
   if (::fstatat(at, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstat(static_cast<int>(file_.get()), &held) == 0 &&
-      SameFile(named, held))
+      ::fstat(Fd(file_), &held) == 0 && SameFile(named, held))
     ::unlinkat(at, name_.c_str(), 0);
 }
 
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   const std::string name = name_ + std::string(suffix);
-  return DirectoryEntry::Look(
-      File(::fcntl(static_cast<int>(directory_.get()), F_DUPFD_CLOEXEC, 0)),
-      name, path_ + std::string(suffix), OS());
+  return DirectoryEntry::Look(File(::fcntl(Fd(directory_), F_DUPFD_CLOEXEC, 0)),
+                              name, path_ + std::string(suffix), *system_);
 }
 
 DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
@@ -940,21 +934,21 @@ DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
   if (!entry.directory_.valid()) return entry;
   // Opened as a path only: nothing is done to what it names, a FIFO's
   // waiting writer goes on waiting, a device is not touched.
-  entry.looked_ = File(::openat(static_cast<int>(entry.directory_.get()),
-                                name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  entry.looked_ = File(::openat(Fd(entry.directory_), name.c_str(),
+                                O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat looked {};
   if (!entry.looked_.valid()) {
     if (errno == ENOENT) entry.facts_.kind = EntryFacts::Kind::kNone;
     return entry;
   }
-  if (::fstat(static_cast<int>(entry.looked_.get()), &looked) == 0)
-    entry.facts_ = FactsOf(looked);
+  if (::fstat(Fd(entry.looked_), &looked) == 0) entry.facts_ = FactsOf(looked);
   return entry;
 }
 
 // ---- Child processes ----
 
 struct ChildProcess::State {
+  System* system = nullptr;  // its maker, which waits for it to end
   pid_t pid = -1;
   File said;   // the reading end of the child's output
   File ended;  // readable once the child has ended (a pidfd); may be absent
@@ -1001,8 +995,7 @@ std::optional<std::vector<pid_t>> Children() {
   std::string text;
   char piece[512];
   for (;;) {
-    const ssize_t got =
-        ::read(static_cast<int>(list.get()), piece, sizeof piece);
+    const ssize_t got = ::read(Fd(list), piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -1041,6 +1034,7 @@ std::optional<ChildProcess> System::StartChild(
     ChildWork work, const EngineFile& file, const std::string& database,
     std::chrono::milliseconds time, std::chrono::milliseconds lifetime) {
   auto state = std::make_unique<ChildProcess::State>();
+  state->system = this;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   state->said = File(ends[0]);
@@ -1063,13 +1057,13 @@ std::optional<ChildProcess> System::StartChild(
   // pipe. Kernels before 5.3 have no such descriptor: it is then polled.
   child.state_->ended =
       File(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ::fcntl(static_cast<int>(child.state_->said.get()), F_SETFL, O_NONBLOCK);
+  ::fcntl(Fd(child.state_->said), F_SETFL, O_NONBLOCK);
   return child;
 }
 
 std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
                                                 std::string& said) {
-  const int reader = static_cast<int>(state_->said.get());
+  const int reader = Fd(state_->said);
   bool open = true;
   const auto read_waiting = [&] {
     char piece[256];
@@ -1102,7 +1096,7 @@ std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
         state_->deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || said.size() > limit) return std::nullopt;
     pollfd ready[2] = {{reader, static_cast<short>(open ? POLLIN : 0), 0},
-                       {static_cast<int>(state_->ended.get()), POLLIN, 0}};
+                       {Fd(state_->ended), POLLIN, 0}};
     // Without a descriptor for its end, look again every millisecond.
     const int wait = state_->ended.valid()
                          ? static_cast<int>(left.count())
@@ -1131,7 +1125,7 @@ bool ChildProcess::EndAll() noexcept {
         break;
       }
       for (const pid_t other : *children) ::kill(other, SIGKILL);
-      OS().Sleep(std::chrono::milliseconds(1));
+      state.system->Sleep(std::chrono::milliseconds(1));
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, state.was_subreaper);

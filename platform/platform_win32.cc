@@ -196,11 +196,16 @@ std::basic_string<Char> ModuleFileName(Get get) {
   }
 }
 
+// The system gives 64-bit numbers as two halves.
+std::uint64_t Join64(DWORD high, DWORD low) {
+  return (std::uint64_t{high} << 32) | low;
+}
+
 // A FILETIME (100 ns since 1601) in nanoseconds since 1970.
 std::int64_t SinceUnixEpoch(const FILETIME& time) {
   constexpr std::int64_t k1601To1970 = 116'444'736'000'000'000;
   const auto ticks = static_cast<std::int64_t>(
-      (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+      Join64(time.dwHighDateTime, time.dwLowDateTime));
   return (ticks - k1601To1970) * 100;
 }
 
@@ -533,12 +538,9 @@ std::optional<FileStamp> System::StampOf(const File& file) {
     return FILETIME{static_cast<DWORD>(time.QuadPart),
                     static_cast<DWORD>(time.QuadPart >> 32)};
   };
-  const auto wide = [](DWORD high, DWORD low) {
-    return (std::uint64_t{high} << 32) | low;
-  };
   return FileStamp{.device = info.dwVolumeSerialNumber,
-                   .file = wide(info.nFileIndexHigh, info.nFileIndexLow),
-                   .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+                   .file = Join64(info.nFileIndexHigh, info.nFileIndexLow),
+                   .size = Join64(info.nFileSizeHigh, info.nFileSizeLow),
                    .written = SinceUnixEpoch(info.ftLastWriteTime),
                    .changed = SinceUnixEpoch(as_filetime(times.ChangeTime))};
 }
@@ -621,6 +623,13 @@ File OpenEntry(const std::string& path, DWORD access, DWORD share) {
                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
 }
 
+// Opens `path` for its attributes only: that conflicts with no sharing, so
+// it neither fails on a file in use nor keeps anybody from using it.
+File LookOnly(const std::string& path) {
+  return OpenEntry(path, FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
 // The open entry's facts, and its volume and file index in `identity`.
 std::optional<EntryFacts> FactsOf(const File& entry,
                                   std::uint64_t (&identity)[2]) {
@@ -629,7 +638,7 @@ std::optional<EntryFacts> FactsOf(const File& entry,
     return std::nullopt;
   using Kind = EntryFacts::Kind;
   identity[0] = info.dwVolumeSerialNumber;
-  identity[1] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  identity[1] = Join64(info.nFileIndexHigh, info.nFileIndexLow);
   return EntryFacts{
       .kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
                   ? Kind::kOther
@@ -638,7 +647,7 @@ std::optional<EntryFacts> FactsOf(const File& entry,
                   : Kind::kFile,
       .this_users = true,
       .links = info.nNumberOfLinks,
-      .size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+      .size = Join64(info.nFileSizeHigh, info.nFileSizeLow)};
 }
 
 bool Dispose(const File& entry) {
@@ -670,11 +679,7 @@ DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
   entry.system_ = &system;
   entry.name_ = name;
   entry.path_ = path;
-  // Its attributes only: that conflicts with no sharing, so it neither
-  // fails on a file in use nor keeps anybody from using it.
-  const File looked =
-      OpenEntry(path, FILE_READ_ATTRIBUTES,
-                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  const File looked = LookOnly(path);
   if (!looked.valid()) {
     const DWORD error = ::GetLastError();
     entry.facts_.kind =
@@ -707,10 +712,7 @@ std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
   std::uint64_t identity[2];
   const std::optional<EntryFacts> facts =
       taken_.valid() ? FactsOf(taken_, identity)
-                     : FactsOf(OpenEntry(path_, FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                             FILE_SHARE_DELETE),
-                               identity);
+                     : FactsOf(LookOnly(path_), identity);
   if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
     return std::nullopt;
   return facts;
@@ -872,7 +874,7 @@ EngineFile System::OpenEngineFile(const std::string& path,
     return engine;
   engine.file_ = std::move(file);
   engine.path_ = path;
-  engine.size_ = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  engine.size_ = Join64(info.nFileSizeHigh, info.nFileSizeLow);
   engine.trusted_ = TrustedFile(handle, rule);
   return engine;
 }
@@ -921,6 +923,7 @@ std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
   if (!descriptor.valid()) return std::nullopt;
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
   ScratchFile made;
+  made.system_ = this;
   made.name_ = name;
   made.path_ = dir + name;
   // Open for as long as it lives, so that no sweep takes it. The engine
@@ -945,7 +948,7 @@ ScratchFile::~ScratchFile() {
 
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   return DirectoryEntry::Look(File(), name_ + std::string(suffix),
-                              path_ + std::string(suffix), OS());
+                              path_ + std::string(suffix), *system_);
 }
 
 // ---- Child processes ----
@@ -1213,6 +1216,7 @@ bool ImportsExist(HMODULE module) {
 }  // namespace
 
 struct ChildProcess::State {
+  System* system = nullptr;  // its maker, which waits for it to end
   Handle job;  // the child and all it starts; ends them when closed
   Handle process;
   Handle started;  // set by the child once it runs
@@ -1244,6 +1248,7 @@ std::optional<ChildProcess> System::StartChild(
       lifetime > std::chrono::hours(24))
     return std::nullopt;
   auto state = std::make_unique<ChildProcess::State>();
+  state->system = this;
   state->time = time;
 
   // Whatever the child starts ends with it, even when this process is
@@ -1376,7 +1381,7 @@ bool ChildProcess::EndAll() noexcept {
               all_ended;
   // The job counts what it still holds: whatever the child started.
   bool counted = true;
-  const bool emptied = RetryWhile(OS(), [&] {
+  const bool emptied = RetryWhile(*state.system, [&] {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts = {};
     counted = ::QueryInformationJobObject(state.job.get(),
                                           JobObjectBasicAccountingInformation,
@@ -1390,8 +1395,7 @@ bool ChildProcess::EndAll() noexcept {
 std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
   std::optional<Handed> handed = TakeHandover();
   if (!handed) return std::nullopt;
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
-                 SEM_NOOPENFILEERRORBOX);
+  MarkConsoleProgram();
   ::SetUnhandledExceptionFilter(EndQuietly);
   // The parent's deadline counts from here, before anything is opened or
   // loaded.

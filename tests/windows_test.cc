@@ -693,18 +693,11 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(ULite::OpenEngineFile(path).open());
 
-  // Let go a second after the next opener began, which it would have
-  // waited for: it did not wait.
-  const Owned opening = Own(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  ASSERT_TRUE(opening);
-  letting_go = std::thread([held, &opening] {
-    ::WaitForSingleObject(opening.get(), INFINITE);
-    ::Sleep(1000);
-    ::CloseHandle(held);
-  });
-  ::SetEvent(opening.get());
-  EXPECT_FALSE(ULite::OpenEngineFile(path).open());
-  letting_go.join();
+  // The next opener does not wait for it again.
+  CountedWaits counted;
+  EXPECT_FALSE(ULite::OpenEngineFile(path, counted).open());
+  EXPECT_EQ(counted.slept.count(), 0);
+  ::CloseHandle(held);
 
   // Nobody holds it now: it opens.
   EXPECT_TRUE(ULite::OpenEngineFile(path).open());
