@@ -140,8 +140,15 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
   const std::optional<platform::ScratchFile> database =
       MakeDatabase(dir, system);
   if (!database) return false;
-  std::optional<platform::ChildProcess> child = system.StartChild(
-      TrialChild, file, database->path(), kTrialTime, kTrialLifetime);
+  std::string workdir;
+  try {
+    workdir = dir + publish::NewTemporaryName(system);
+  } catch (const platform::ProgramError&) {
+    return false;  // no random bytes for its working directory's name
+  }
+  std::optional<platform::ChildProcess> child =
+      system.StartChild(TrialChild, file, database->path(), workdir,
+                        kTrialTime, kTrialLifetime);
   if (!child) return false;
   std::string said;
   const std::optional<unsigned long> status =

@@ -314,13 +314,18 @@ class System {
                                                      const std::string& name);
   // Starts `work` on `file` and `database`: on Linux in a fork of this
   // process, on Windows in this program started anew, which runs it from
-  // RunAsChild. ChildProcess::Wait waits `time` for it; the child ends
-  // itself once `lifetime` has passed (on Linux, in whole seconds, rounded
-  // up, one at least), should nobody end it before. Nullopt when it cannot be
-  // started, or when what it starts could not be made to end with it.
+  // RunAsChild. Its working directory is `workdir`, a new directory made
+  // for it (a full path that must not exist yet), so that nothing it makes
+  // by a relative name lands among anybody's files; nothing is left of it
+  // once the child has ended. ChildProcess::Wait waits `time` for it; the
+  // child ends itself once `lifetime` has passed (on Linux, in whole
+  // seconds, rounded up, one at least), should nobody end it before.
+  // Nullopt when it cannot be started, or when what it starts could not be
+  // made to end with it.
   virtual std::optional<ChildProcess> StartChild(
       ChildWork work, const EngineFile& file, const std::string& database,
-      std::chrono::milliseconds time, std::chrono::milliseconds lifetime);
+      const std::string& workdir, std::chrono::milliseconds time,
+      std::chrono::milliseconds lifetime);
   // The child's side, where a child is this program started anew: when
   // StartChild started this process, opens the engine file anew, judged by
   // `rule`, runs the work on it and gives its exit status; nullopt in every

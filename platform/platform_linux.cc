@@ -1032,7 +1032,8 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildProcess> System::StartChild(
     ChildWork work, const EngineFile& file, const std::string& database,
-    std::chrono::milliseconds time, std::chrono::milliseconds lifetime) {
+    const std::string& /*workdir*/, std::chrono::milliseconds time,
+    std::chrono::milliseconds lifetime) {
   auto state = std::make_unique<ChildProcess::State>();
   state->system = this;
   int ends[2];

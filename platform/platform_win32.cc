@@ -1238,7 +1238,8 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildProcess> System::StartChild(
     ChildWork, const EngineFile& file, const std::string& database,
-    std::chrono::milliseconds time, std::chrono::milliseconds lifetime) {
+    const std::string& /*workdir*/, std::chrono::milliseconds time,
+    std::chrono::milliseconds lifetime) {
   const std::wstring application = ApplicationPath();
   const std::string& engine = file.path();
   // Far more than any path: the sizes fit the handover's fields.

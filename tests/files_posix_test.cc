@@ -224,7 +224,7 @@ TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
     return 0;
   };
   std::optional<platform::ChildProcess> child = platform::OS().StartChild(
-      fill, platform::EngineFile(), filled, std::chrono::seconds(10),
+      fill, platform::EngineFile(), filled, filled + ".d", std::chrono::seconds(10),
       std::chrono::seconds(10));
   ASSERT_TRUE(child);
   while (!Exists(filled)) ::usleep(1000);
