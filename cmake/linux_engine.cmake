@@ -77,12 +77,6 @@ else()
   kestrel_engine_text("Linux x86-64" libsqlite3.so.0)
 endif()
 
-include(cmake/engine_loader_ranges.cmake)
-kestrel_elf_loader_ranges("${KESTREL_ENGINE_FILE}" KESTREL_ENGINE_LOADER_RANGES)
-# The same, "OFFSET LENGTH" a line, for the mutation campaign (--ranges).
-string(REGEX REPLACE " *\\.quad ([0-9]+), ([0-9]+)" "\\1 \\2" ranges_text
-       "${KESTREL_ENGINE_LOADER_RANGES}")
-file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/engine-loader-ranges.txt" "${ranges_text}")
 configure_file(resources/engine_image.S.in engine_image.S @ONLY)
 set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/engine_image.S"
                             PROPERTIES OBJECT_DEPENDS "${KESTREL_ENGINE_FILE}")

@@ -10,20 +10,10 @@
 
 #include "lite/Publish.h"
 #include "lite/ULite.h"
-#include "resources/resources.h"
 #include "root/URoot.h"
 
 namespace ULite {
 namespace {
-
-// The parts of the carried image that the loader reads, as the build
-// recorded them: pairs of 64-bit offset and length.
-std::vector<ByteRange> LoaderRanges(std::span<const std::uint8_t> recorded) {
-  std::vector<ByteRange> ranges(recorded.size() / sizeof(ByteRange));
-  std::memcpy(ranges.data(), recorded.data(),
-              ranges.size() * sizeof(ByteRange));
-  return ranges;
-}
 
 // What a run hands the engine when it makes a database (in a transaction)
 // and when it opens one that is there. A trial needs no durability: its
@@ -166,44 +156,20 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
 
 }  // namespace
 
-bool SameBytes(const platform::Reader& read, platform::Bytes image,
-               std::span<const ByteRange> ranges) {
-  // Small enough to stay in the cache, large enough that a range of the
-  // loader's tables takes a few reads.
-  constexpr std::size_t kPiece = std::size_t{16} * 1024;
-  // Not cleared: every byte compared is read first.
-  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  for (const ByteRange& range : ranges) {
-    if (range.offset > image.size() ||
-        range.length > image.size() - range.offset)
-      return false;
-    for (std::uint64_t done = 0; done < range.length;) {
-      const auto length = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kPiece, range.length - done));
-      const std::span<std::uint8_t> out(piece.get(), length);
-      const std::uint64_t at = range.offset + done;
-      if (!read(at, out) ||
-          std::memcmp(out.data(), image.data() + at, length) != 0)
-        return false;
-      done += length;
-    }
-  }
-  return true;
-}
-
-bool HoldsCarriedEngine(const platform::EngineFile& file) {
-  const auto image = resources::LookUpResource("DLL", "dll_db");
-  const auto recorded = resources::LookUpResource("DLL", "dll_db_loader");
-  // A record that says nothing would take any file of the right size.
-  if (!image || !recorded || recorded->empty() ||
-      recorded->size() % sizeof(ByteRange) != 0)
-    return false;
-  if (!file.trusted() || file.size() != image->size()) return false;
-  return SameBytes(
-      [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
-        return file.Read(offset, out);
-      },
-      *image, LoaderRanges(*recorded));
+bool HoldsCarriedEngine(const platform::EngineFile& file,
+                        platform::System& system) {
+  const publish::OwnContent own = CarriedContent();
+  if (own.image.empty() || file.size() != own.image.size()) return false;
+  // Mapped, not read: the file is compared whole on every run, and its
+  // pages are those that loading it maps next.
+  const platform::FileView view = file.View(system);
+  return view.bytes().size() == own.image.size() &&
+         view.Compare(
+             [](platform::Bytes bytes, const void* carried) {
+               return publish::SameAsImage(
+                   *static_cast<const publish::OwnContent*>(carried), 0, bytes);
+             },
+             &own);
 }
 
 bool RemoveBeside(const platform::ScratchFile& database,

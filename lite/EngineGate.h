@@ -3,9 +3,9 @@
 // trial. Loading runs a file's code in the run, so only the carried engine
 // is loaded at once; any other file first passes a trial in a child
 // process, which alone suffers what the file does to the process it is
-// loaded into. It may call platform/, resources/ (the carried image and its
-// loader ranges), publish (the trial database's name), the engine's entry
-// points (ULite.h) and root/.
+// loaded into. It may call platform/, publish (the compare, the trial
+// database's name), the engine's entry points and the carried image
+// (ULite.h) and root/.
 #pragma once
 
 #include <chrono>
@@ -33,24 +33,11 @@ constexpr std::string_view kTrialPassed = "trial passed\n";
 // The note kept with a file that passed its trial (see PassesTrial).
 constexpr std::string_view kVerdictNote = "kestrel.trial";
 
-// A stretch of a file: `length` bytes from `offset`.
-struct ByteRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
-// Whether `read` gives the bytes of `image` in every one of `ranges`; false
-// also when a range lies outside `image`. It reads through one small
-// buffer, a piece at a time: a file that shrinks meanwhile makes a read
-// fail, and so the answer false.
-bool SameBytes(const platform::Reader& read, platform::Bytes image,
-               std::span<const ByteRange> ranges);
-
-// Whether `file` is the engine this build carries: as long as the carried
-// image and the same in every range the build recorded, which holds every
-// byte that the system's loader reads or runs; its stamp may be any. False
-// when the build carries no image, or no usable record of the ranges.
-bool HoldsCarriedEngine(const platform::EngineFile& file);
+// Whether `file` is the engine this build carries: every byte but the
+// stamp's the same as the carried image's. False when the build carries no
+// image, and for a file that is cut short while it is compared.
+bool HoldsCarriedEngine(const platform::EngineFile& file,
+                        platform::System& system = platform::OS());
 
 // Whether an entry is there under the name of `database` with `suffix`
 // appended (what the engine made beside it); anything but "nothing there"

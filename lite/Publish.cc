@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -130,14 +131,7 @@ bool IsImageOrZeros(const OwnContent& own, std::uint64_t size,
     const std::span<std::uint8_t> got =
         std::span(block).first(std::min<std::uint64_t>(kBlock, size - at));
     if (!read(at, got)) return false;
-    if (AllZeros(got)) continue;
-    if (at + got.size() > own.image.size()) return false;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      const std::uint64_t offset = at + i;
-      const bool stamp =
-          offset >= own.stamp_at && offset < own.stamp_at + own.stamp_size;
-      if (!stamp && got[i] != own.image[offset]) return false;
-    }
+    if (!AllZeros(got) && !SameAsImage(own, at, got)) return false;
   }
   return true;
 }
@@ -156,6 +150,21 @@ bool IsTemporaryName(std::string_view name) {
     if (kAlphabet.find(c) == std::string_view::npos) return false;
   const std::size_t stem = kTemporaryMark.size() + kRandomLength;
   return name.substr(stem) == CheckCharacters(name.substr(0, stem));
+}
+
+bool SameAsImage(const OwnContent& own, std::uint64_t offset, Bytes bytes) {
+  const Bytes image = own.image;
+  if (offset > image.size() || bytes.size() > image.size() - offset)
+    return false;
+  const auto same = [&](std::uint64_t from, std::uint64_t to) {
+    from = std::clamp(from, offset, offset + bytes.size());
+    to = std::clamp(to, from, offset + bytes.size());
+    return std::memcmp(bytes.data() + (from - offset), image.data() + from,
+                       to - from) == 0;
+  };
+  // Before the stamp and after it.
+  const std::uint64_t stamp_end = own.stamp_at + own.stamp_size;
+  return same(offset, own.stamp_at) && same(stamp_end, offset + bytes.size());
 }
 
 bool IsOwnContent(const OwnContent& own, std::uint64_t size,

@@ -99,6 +99,12 @@ struct OwnContent {
   std::uint64_t largest_database = std::uint64_t{3} * 4096;
 };
 
+// Whether `bytes`, found at `offset` of a file, are the carried image's
+// bytes there; the stamp may hold anything. False for bytes past the
+// image's end. The one compare of a file with the carried engine.
+bool SameAsImage(const OwnContent& own, std::uint64_t offset,
+                 platform::Bytes bytes);
+
 // Whether a file of `size` bytes, read through `read`, holds only what
 // `own` says the program writes aside: a prefix of the image (the stamp
 // may hold anything), or a database no larger than a new one gets, in

@@ -104,6 +104,11 @@ bool EngineFile::KeepNote(const std::string& name, std::string_view value,
   return open() && trusted_ && system.KeepNote(file_, name, value);
 }
 
+FileView EngineFile::View(System& system) const {
+  if (!open() || !trusted_ || size_ == 0) return {};
+  return system.MapFile(file_, size_);
+}
+
 Library EngineFile::Load() const noexcept {
   if (!open() || !trusted_) return {};
   if (void* loaded = OS().LoadOpenFile(file_)) return Library(loaded);

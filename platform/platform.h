@@ -31,6 +31,7 @@ namespace platform {
 class ChildProcess;
 class DirectoryEntry;
 class EngineFile;
+class FileView;
 class ScratchFile;
 
 // ---- What the system's calls take and give ----
@@ -250,6 +251,9 @@ class System {
                                               std::span<std::uint8_t> out);
   // Makes the file's data durable.
   virtual Status Sync(const File& file);
+  // The first `size` bytes of `file`, mapped read-only; an empty view when
+  // they cannot be.
+  virtual FileView MapFile(const File& file, std::uint64_t size);
   // The open `file`'s stamp; nullopt when the system cannot tell it.
   virtual std::optional<FileStamp> StampOf(const File& file);
   // The note `name` that the file system keeps with the open `file` (on
@@ -401,6 +405,35 @@ bool RetryWhile(System& system, Again again) {
   }
 }
 
+// ---- Mapped files ----
+
+// A read-only mapping of a file, unmapped when its owner goes.
+class FileView {
+ public:
+  FileView() = default;
+  FileView(FileView&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, {})),
+        section_(std::move(other.section_)) {}
+  FileView& operator=(FileView&&) = delete;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView();  // each system's own
+
+  // The mapped bytes; empty when nothing is mapped.
+  Bytes bytes() const { return bytes_; }
+  // Runs `compare` on the mapped bytes and gives its answer; false, where a
+  // read would fault because the file was cut short meanwhile, and when
+  // nothing is mapped. `compare` must own nothing that needs a destructor:
+  // it is left at the fault.
+  bool Compare(bool (*compare)(Bytes bytes, const void* context),
+               const void* context) const;
+
+ private:
+  friend class System;
+  Bytes bytes_;
+  File section_;  // Windows: the file mapping object
+};
+
 // ---- Dynamic libraries ----
 
 // A loaded library, unloaded when its owner goes.
@@ -456,6 +489,9 @@ class EngineFile {
   // Fills all of `out` from `offset` of the trusted file; false when it is
   // not trusted, or the file ends first.
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The trusted file's bytes, mapped read-only (as many as it had when it
+  // was opened); an empty view when it is not trusted or cannot be mapped.
+  FileView View(System& system) const;
   // Loads this very file; empty when it is not trusted or cannot be loaded.
   Library Load() const noexcept;
   // Whether loading it changes nothing in memory but its own; false when it

@@ -7,8 +7,10 @@
 #include <link.h>
 #include <locale.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -545,6 +547,59 @@ Status System::WriteAll(const File& file, std::span<const Bytes> pieces) {
 Status System::Sync(const File& file) {
   if (::fdatasync(Fd(file)) == 0) return {};
   return Failure("sync", "");
+}
+
+FileView System::MapFile(const File& file, std::uint64_t size) {
+  FileView view;
+  if (size == 0 || size > SIZE_MAX) return view;
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                        MAP_PRIVATE, Fd(file), 0);
+  if (mapped != MAP_FAILED)
+    view.bytes_ = Bytes(static_cast<const std::uint8_t*>(mapped),
+                        static_cast<std::size_t>(size));
+  return view;
+}
+
+FileView::~FileView() {
+  if (!bytes_.empty())
+    ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+}
+
+namespace {
+
+// Where a read of a mapped page that its file no longer has goes on: the
+// kernel raises SIGBUS for it. The program runs on one thread. What was
+// handled before is kept outside the frame that the jump returns to.
+sigjmp_buf* bus_error_exit = nullptr;
+struct sigaction before_guard {};
+
+void OnBusError(int) { ::siglongjmp(*bus_error_exit, 1); }
+
+}  // namespace
+
+bool FileView::Compare(bool (*compare)(Bytes bytes, const void* context),
+                       const void* context) const {
+  if (bytes_.empty()) return false;
+  struct sigaction guard {};
+  struct sigaction& before = before_guard;
+  guard.sa_handler = OnBusError;
+  sigemptyset(&guard.sa_mask);
+  sigjmp_buf exit;
+  // The signal mask is saved and given back on the way out of the handler.
+  if (sigsetjmp(exit, 1) != 0) {
+    ::sigaction(SIGBUS, &before, nullptr);
+    bus_error_exit = nullptr;
+    return false;
+  }
+  bus_error_exit = &exit;
+  if (::sigaction(SIGBUS, &guard, &before) != 0) {
+    bus_error_exit = nullptr;
+    return false;
+  }
+  const bool same = compare(bytes_, context);
+  ::sigaction(SIGBUS, &before, nullptr);
+  bus_error_exit = nullptr;
+  return same;
 }
 
 std::optional<FileStamp> System::StampOf(const File& file) {

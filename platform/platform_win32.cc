@@ -527,6 +527,32 @@ Status System::Sync(const File& file) {
   return LastError("sync", "");
 }
 
+FileView System::MapFile(const File& file, std::uint64_t size) {
+  FileView view;
+  if (size == 0 || size > SIZE_MAX) return view;
+  HANDLE section =
+      ::CreateFileMappingW(Native(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (section == nullptr) return view;
+  view.section_ = OwnFile(section);
+  const void* mapped = ::MapViewOfFile(Native(view.section_), FILE_MAP_READ, 0,
+                                       0, static_cast<SIZE_T>(size));
+  if (mapped != nullptr)
+    view.bytes_ = Bytes(static_cast<const std::uint8_t*>(mapped),
+                        static_cast<std::size_t>(size));
+  return view;
+}
+
+FileView::~FileView() {
+  if (!bytes_.empty()) ::UnmapViewOfFile(bytes_.data());
+}
+
+// A file with a mapped view cannot be cut short, and the engine file's
+// handle lets nobody write it.
+bool FileView::Compare(bool (*compare)(Bytes bytes, const void* context),
+                       const void* context) const {
+  return !bytes_.empty() && compare(bytes_, context);
+}
+
 std::optional<FileStamp> System::StampOf(const File& file) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO times;

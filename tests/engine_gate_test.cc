@@ -48,14 +48,6 @@ std::string Stamped() {
   return engine;
 }
 
-std::vector<ULite::ByteRange> LoaderRanges() {
-  const auto recorded = resources::FindResource("DLL", "dll_db_loader");
-  std::vector<ULite::ByteRange> ranges(recorded.size() /
-                                       sizeof(ULite::ByteRange));
-  std::memcpy(ranges.data(), recorded.data(), recorded.size());
-  return ranges;
-}
-
 std::string AnotherBuild() { return AnotherBuildOfTheEngine(); }
 
 bool HoldsCarriedEngine(const std::string& bytes) {
@@ -64,18 +56,50 @@ bool HoldsCarriedEngine(const std::string& bytes) {
   return ULite::HoldsCarriedEngine(ULite::OpenEngineFile(dir / "db.dll"));
 }
 
+// Where the named section of the ELF file `bytes` lies: offset and size.
+std::pair<std::size_t, std::size_t> Section(const std::string& bytes,
+                                            const std::string& name) {
+  ElfW(Ehdr) header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  const auto section = [&](std::size_t i) {
+    ElfW(Shdr) s;
+    std::memcpy(&s, bytes.data() + header.e_shoff + i * header.e_shentsize,
+                sizeof s);
+    return s;
+  };
+  const ElfW(Shdr) names = section(header.e_shstrndx);
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const ElfW(Shdr) s = section(i);
+    if (bytes.c_str() + names.sh_offset + s.sh_name == name)
+      return {s.sh_offset, s.sh_size};
+  }
+  return {0, 0};
+}
+
+// Every byte but the stamp's counts, wherever the loader reads or does not
+// read it: damage to code that a run never reaches until it does, or to
+// data that relocation rewrites, crashes a run as surely as damage to the
+// headers.
 TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
   const std::string engine = Stamped();
-  const std::vector<ULite::ByteRange> ranges = LoaderRanges();
-  ASSERT_FALSE(ranges.empty());
-  // Every byte of each range counts: its first and its last.
-  for (const ULite::ByteRange& range : ranges) {
-    for (const std::uint64_t at :
-         {range.offset, range.offset + range.length - 1}) {
-      std::string changed = engine;
-      changed[at] ^= 0x01;
-      EXPECT_FALSE(HoldsCarriedEngine(changed)) << "byte " << at;
-    }
+  const std::size_t stamp = engine.size() - ULite::kStampDistance;
+  std::vector<std::pair<std::string, std::size_t>> bytes = {
+      {"first", 0},
+      {"last", engine.size() - 1},
+      {"before the stamp", stamp - 1},
+      {"after the stamp", stamp + 16},
+      {"the middle of the file", engine.size() / 2}};
+  for (const char* name : {".text", ".data", ".rodata", ".eh_frame_hdr"}) {
+    const auto [offset, size] = Section(engine, name);
+    if (size == 0) continue;  // an engine built without it
+    bytes.push_back({std::string(name) + ", first", offset});
+    bytes.push_back({std::string(name) + ", middle", offset + size / 2});
+  }
+  ASSERT_GE(bytes.size(), 9u) << "the engine has no .text or .data";
+  for (const auto& [what, at] : bytes) {
+    std::string changed = engine;
+    changed[at] ^= 0x01;
+    EXPECT_FALSE(HoldsCarriedEngine(changed)) << what << ", byte " << at;
   }
   EXPECT_TRUE(HoldsCarriedEngine(engine));
   EXPECT_TRUE(HoldsCarriedEngine(EngineImage()));  // stamped with zeros
@@ -83,43 +107,12 @@ TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
   EXPECT_FALSE(HoldsCarriedEngine(engine + '\0'));
   EXPECT_FALSE(HoldsCarriedEngine(ReadFile(KESTREL_ENGINE_FILE)));
   EXPECT_FALSE(HoldsCarriedEngine(AnotherBuild()));
-  // The headers the loader starts from are among the ranges.
-  EXPECT_EQ(ranges.front().offset, 0u);
-  EXPECT_GE(ranges.front().length, 64u);
-}
-
-// The compare reads a piece at a time: a byte on either side of a piece's
-// edge counts as much as the ends of a range.
-TEST(EngineGate, EveryByteCountsAcrossThePiecesOfARange) {
-  std::vector<std::uint8_t> image(40000);
-  for (std::size_t i = 0; i < image.size(); ++i)
-    image[i] = static_cast<std::uint8_t>(i * 7);
-  const ULite::ByteRange ranges[] = {{0, 40000}, {123, 1}};
-  const auto same = [&](const std::vector<std::uint8_t>& file) {
-    return ULite::SameBytes(
-        [&](std::uint64_t offset, std::span<std::uint8_t> out) {
-          if (offset > file.size() || out.size() > file.size() - offset)
-            return false;
-          std::memcpy(out.data(), file.data() + offset, out.size());
-          return true;
-        },
-        image, ranges);
-  };
-  EXPECT_TRUE(same(image));
-  for (const std::size_t at : {0, 16383, 16384, 32767, 32768, 39999}) {
-    std::vector<std::uint8_t> changed = image;
-    changed[at] ^= 0x80;
-    EXPECT_FALSE(same(changed)) << "byte " << at;
-  }
-  const ULite::ByteRange past_the_end[] = {{39000, 1001}};
-  EXPECT_FALSE(ULite::SameBytes(
-      [](std::uint64_t, std::span<std::uint8_t>) { return true; }, image,
-      past_the_end));
+  EXPECT_FALSE(HoldsCarriedEngine(""));
 }
 
 // The owner of db.dll may cut it short while it is compared: the compare
-// then fails, as for any other file, where a mapping of it would end the
-// run with SIGBUS.
+// then fails, as for any other file, where a read of the mapping past the
+// new end would end the run with SIGBUS.
 TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
   TempDir dir;
   WriteFile(dir / "db.dll", Stamped());

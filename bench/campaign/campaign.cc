@@ -84,15 +84,24 @@ std::string Campaign::CheckDatabase(const std::string& db,
   fs::remove(copy);
   fs::copy_file(db, copy);
   fs::create_directories(scratch + "/q");
+  // Whole, with the schema a run writes, then its rows.
   const RunResult r =
       Run({sqlite3, "-batch", "-readonly", copy,
-           "SELECT rowid || '=' || value FROM meta ORDER BY rowid;"},
+           "PRAGMA integrity_check; SELECT group_concat(sql, ';') FROM "
+           "sqlite_master; SELECT rowid || '=' || value FROM meta ORDER BY "
+           "rowid;"},
           scratch, scratch + "/q", 20);
   fs::remove(copy);
   if (r.timed_out || !WIFEXITED(r.status) || WEXITSTATUS(r.status))
     return "unreadable (" + Printable(r.err, 80) + ")";
   std::map<std::string, std::string> rows;
   std::istringstream lines(r.out);
+  std::string integrity, schema;
+  std::getline(lines, integrity);
+  std::getline(lines, schema);
+  if (integrity != "ok") return "damaged (" + Printable(integrity, 80) + ")";
+  if (schema != "CREATE TABLE [meta] ([rowid] PRIMARY KEY,[value] TEXT)")
+    return "schema " + Printable(schema, 80);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t eq = line.find('=');
     if (eq != std::string::npos) rows[line.substr(0, eq)] = line.substr(eq + 1);
@@ -154,20 +163,10 @@ Campaign SetUp(const Options& opt) {
                     fs::copy_options::overwrite_existing);
   }
 
-  if (!opt.ranges.empty()) {
-    std::ifstream in(opt.ranges);
-    std::size_t offset = 0, length = 0;
-    while (in >> offset >> length) c.compared.emplace_back(offset, length);
-    if (c.compared.empty())
-      throw std::runtime_error("no ranges in " + opt.ranges);
-  } else if (opt.wine && c.base.size() > kStampDistance) {
-    // kestrel.exe compares all of the file but the 16 stamp bytes.
+  // kestrel compares all of the file but the 16 stamp bytes.
+  if (c.base.size() > kStampDistance)
     c.compared = {{0, c.base.size() - kStampDistance},
                   {c.base.size() - (kStampDistance - 16), kStampDistance - 16}};
-  } else if (opt.trial_only) {
-    throw std::runtime_error(
-        "--trial-failures needs --ranges: which mutants go through the trial");
-  }
 
   Layout layout = opt.wine ? ParsePe(c.base) : ParseElf(c.base);
   c.families = ChooseFamilies(std::move(layout.families), opt.families);

@@ -1,6 +1,6 @@
 // What every mutant of a campaign is made from and run against: the options,
 // the healthy engine file, the executable under test, the families and the
-// ranges kestrel compares with the engine it carries. Guards how a mutant is
+// bytes kestrel compares with the engine it carries. Guards how a mutant is
 // laid out for a run and what a healthy run prints and leaves; calls
 // options.h, mutations.h, families.h and runner.h.
 #pragma once
@@ -34,11 +34,12 @@ struct Campaign {
   std::vector<Family> families;
   std::vector<std::size_t> marks;
   std::string sqlite3;
-  // What kestrel compares with the engine it carries: offset and length.
+  // What kestrel compares with the engine it carries, offset and length:
+  // all of it but the stamp.
   std::vector<std::pair<std::size_t, std::size_t>> compared;
 
   // Whether kestrel tries the mutant in a child before loading it: it is
-  // not the carried engine in length or in one of the compared ranges.
+  // not the carried engine in length or in a byte outside the stamp.
   bool ThroughTrial(const Mutant& m) const;
 
   // Mutant `id` of this campaign's seed, families and healthy file.
@@ -61,7 +62,7 @@ struct Campaign {
 
 // The campaign for `opt`: checks the tools it needs, makes the work
 // directory, takes the healthy file from a first run of kestrel (or from
-// --base), reads the compared ranges and chooses the families; throws on
+// --base) and chooses the families; throws on
 // anything missing or unhealthy.
 Campaign SetUp(const Options& opt);
 

@@ -108,7 +108,6 @@ int Main(int argc, char** argv) {
   fs::remove_all(work + "/runs");
   WriteResults(work + "/results.tsv", outcomes);
   const Verdict verdict = PrintReport(c, outcomes, started);
-  if (opt.trial_only) return verdict.trial_failed ? 1 : 0;
   return verdict.failing ? 1 : 0;
 }
 

@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
       "  --only I,J         run only these mutant numbers and keep them\n"
       "  --sample K         failing mutants listed (default 25)\n"
       "  --no-diagnose      no rerun with the loader's file log\n"
-      "  --ranges FILE      the ranges kestrel compares with the engine it\n"
-      "                     carries (engine-loader-ranges.txt of its build):\n"
-      "                     a mutant that differs in none of them is loaded\n"
-      "                     at once, any other goes through the trial (under\n"
-      "                     Wine, without it: all of the file but the stamp)\n"
-      "  --trial-failures   exit 1 only for a crash, hang or misbehaviour of\n"
-      "                     a mutant that went through the trial\n"
       "  --wine --win-oracle ORACLE.EXE   KESTREL is a kestrel.exe, run "
       "under wine\n");
   std::exit(status);
@@ -74,10 +67,6 @@ Options ParseOptions(int argc, char** argv) {
       opt.sample = std::stoul(next());
     else if (a == "--no-diagnose")
       opt.diagnose = false;
-    else if (a == "--ranges")
-      opt.ranges = next();
-    else if (a == "--trial-failures")
-      opt.trial_only = true;
     else if (a == "--wine")
       opt.wine = true;
     else if (a == "--win-oracle")

@@ -22,10 +22,8 @@ struct Options {
   std::size_t sample = 25;
   double timeout = 10;
   double oracle_timeout = 5;
-  std::string ranges;  // the carried engine's compared ranges, for --ranges
   bool wine = false;
   bool diagnose = true;     // rerun some mutants with the loader's file log
-  bool trial_only = false;  // exit 1 only for what went through the trial
 };
 
 // The options of the command line; prints the usage and exits, with 0 for

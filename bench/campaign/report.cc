@@ -171,11 +171,6 @@ Verdict PrintReport(const Campaign& c, const std::vector<Outcome>& outcomes,
   const auto all = rows.find("all");
   if (all != rows.end()) v.trial_failed = all->second.trial_failed;
   std::printf("\nAll results: %s/results.tsv\n", c.work.c_str());
-  if (c.opt.trial_only)
-    std::printf(
-        "%zu mutants that went through the trial crashed, hung or "
-        "misbehaved.\n",
-        v.trial_failed);
   return v;
 }
 
