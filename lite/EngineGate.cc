@@ -215,7 +215,8 @@ int TrialChild(const platform::EngineFile& file, const std::string& database) {
   return 0;
 }
 
-bool PassesTrial(const platform::EngineFile& file, platform::System& system) {
+bool PassesTrial(const platform::EngineFile& file, platform::System& system,
+                 const std::function<void()>& before_making) {
   // What a file that fails breaks depends on what lies beside it in memory:
   // even in a child it may break nothing, and so pass. Its headers tell
   // before anything is made or started.
@@ -224,6 +225,7 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system) {
   const std::int64_t started = system.FileClock();
   const std::optional<platform::FileStamp> tried = file.Stamp(system);
   if (tried && Holds(file.Note(note, system), *tried)) return true;
+  if (before_making) before_making();
   if (!TryInAChild(file, system)) return false;
   // A verdict only on what was tried: a file changed during its trial is
   // tried again by the next run. Nor on a file changed just before it: a

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,8 +72,10 @@ int TrialChild(const platform::EngineFile& file, const std::string& database);
 // kVerdictNote, where the file system keeps notes, the user may write the
 // file, and the file had not changed for a tenth of a second when its trial
 // began.
-// It makes its calls to the system on `system`.
+// It makes its calls to the system on `system`, and calls `before_making`
+// before it makes anything for a trial.
 bool PassesTrial(const platform::EngineFile& file,
-                 platform::System& system = platform::OS());
+                 platform::System& system = platform::OS(),
+                 const std::function<void()>& before_making = {});
 
 }  // namespace ULite

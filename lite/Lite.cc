@@ -118,9 +118,25 @@ TLite::~TLite() {
   CloseConnection();
 }
 
+namespace {
+
+// Makes the name `path` + `suffix` free of what the engine left beside a
+// database: a regular file of this user with one link is removed, nothing
+// else. False when something else is there, or stays.
+bool ClearBeside(const std::string& path, const char* suffix) {
+  const std::size_t at = platform::OS().DirectoryLength(path);
+  const platform::DirectoryEntry entry = platform::OS().LookAt(
+      path.substr(0, at), path.substr(at) + suffix);
+  if (entry.facts().kind == platform::EntryFacts::Kind::kNone) return true;
+  return publish::IsOneLinkOfOurs(entry.facts()) && entry.Remove();
+}
+
+}  // namespace
+
 bool CreateDatabase(const std::string& path, const LiteContext& context) {
   if (EngineOf(context.kernel) == nullptr || context.uid == kFailureUID)
     return false;
+  context.kernel->SweepBeforeMaking(path);
   std::optional<publish::PendingFile> file = publish::PendingFile::Named(path);
   if (!file) return false;
   // The builder is gone before the file is synced and published: the
@@ -132,10 +148,11 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
   if (!complete || !file->Sync()) return false;
   // A journal beside a missing database belongs to no database; left in
   // place, the first reader would roll it back into the new one. One that
-  // cannot be removed keeps the new database from being published.
+  // is not this user's own file keeps the new database from being
+  // published: in a shared directory it may be another's.
   for (const char* suffix : kBesideADatabase) {
     if (platform::OS().EntryExists(path)) break;  // another run made it
-    if (!platform::RemoveFile(path + suffix)) return false;
+    if (!ClearBeside(path, suffix)) return false;
   }
   return file->Publish() == publish::CreateOutcome::kCreated;
 }

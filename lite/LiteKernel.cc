@@ -1,6 +1,6 @@
-// The engine's module: at start-up it sweeps what killed runs left, writes
-// db.dll out once, lets the engine gate choose whether to load the file,
-// binds the entry points and reads the UID; at shutdown it lets go.
+// The engine's module: at start-up it writes db.dll out once, lets the
+// engine gate choose whether to load the file, binds the entry points and
+// reads the UID; at shutdown it lets go.
 #include "lite/EngineGate.h"
 #include "lite/Publish.h"
 #include "lite/Trust.h"
@@ -55,6 +55,8 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
   File = OpenEngineFile(library_path);
   if (!File.open()) {
+    if (!platform::OS().EntryExists(library_path))
+      SweepBeforeMaking(library_path);
     // A stamp that a power cut could still take away is never shown.
     if (EnsureLibrary(library_path) == publish::CreateOutcome::kFailed) return;
     File = OpenEngineFile(library_path);
@@ -65,7 +67,10 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   // is first tried in a child process, which alone suffers what the file
   // does to the process it is loaded into.
   if (!File.trusted()) return;
-  if (!HoldsCarriedEngine(File) && !PassesTrial(File)) return;
+  if (!HoldsCarriedEngine(File) &&
+      !PassesTrial(File, platform::OS(),
+                   [&] { SweepBeforeMaking(library_path); }))
+    return;
   Handle = File.Load();
   if (Handle.loaded()) Entries = ResolveAll(Handle);
 }
@@ -73,6 +78,14 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
 TLiteKernel::~TLiteKernel() {
   Entries = {};
   Handle = {};  // unloads the library
+}
+
+void TLiteKernel::SweepBeforeMaking(const std::string& path) const {
+  const std::string dir =
+      path.substr(0, platform::OS().DirectoryLength(path));
+  if (dir.empty() || dir == swept_) return;
+  publish::SweepLeftovers(path, CarriedContent);
+  swept_ = dir;
 }
 
 publish::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
@@ -100,10 +113,6 @@ publish::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
 void Start(const std::string& library_path) {
   if (!gate.Enter()) return;
   USender::SendNote("Lite.Kernel.Create");
-  // What killed runs left aside goes first, whether or not anything is
-  // made this time; without an installation directory there is none.
-  if (!library_path.empty())
-    publish::SweepLeftovers(library_path, CarriedContent);
   LiteKernel = std::make_unique<TLiteKernel>(library_path);
   // Read from the file, not the library, so it works even when loading
   // failed; from the same open file that was checked and loaded.

@@ -24,7 +24,8 @@ constexpr std::uint32_t kOwnerRead = 0400;
 constexpr std::string_view kTemporaryMark = ".k";
 // Lower case only: names must stay apart where letter case does not count.
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kRandomLength = 2;
+// 36^8 names, about 2^41: too many for anybody to plant them all.
+constexpr std::size_t kRandomLength = 8;
 constexpr std::size_t kCheckLength = 6;
 constexpr std::size_t kTemporaryLength =
     kTemporaryMark.size() + kRandomLength + kCheckLength;
@@ -310,6 +311,10 @@ bool IsOneLinkOfOurs(const platform::EntryFacts& facts) {
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
                        const ContentCheck& ours, platform::System& disk) {
   platform::DirectoryEntry entry = disk.LookAt(dir, name);
+  // A trial child's working directory, left by a run killed in the moment
+  // it was there: removed only while empty.
+  if (entry.facts().kind == platform::EntryFacts::Kind::kDirectory)
+    return entry.facts().this_users && entry.Remove();
   // Its maker holds its mark for as long as it lives, and anybody who uses
   // it as a database holds the engine's locks.
   if (!IsOneLinkOfOurs(entry.facts()) || !entry.Take()) return false;

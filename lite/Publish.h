@@ -127,7 +127,8 @@ using ContentCheck =
 // Removes the file `name` in `dir` when it is abandoned, and tells whether
 // it did: a regular file of this user with one link only, that nobody
 // holds (DirectoryEntry::Take), whose content `ours` accepts, and whose
-// name still leads to it, with no other name, once that is known.
+// name still leads to it, with no other name, once that is known; or an
+// empty directory of this user.
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
                        const ContentCheck& ours,
                        platform::System& disk = platform::OS());
@@ -143,10 +144,8 @@ void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
                     platform::System& disk = platform::OS());
 
-// A fresh temporary name: ".k", two random characters and six check
-// characters, as long as "kestrel.db", so that a path that can hold the
-// database can hold its temporary file too. Throws ProgramError when the
-// system has no random bytes.
+// A fresh temporary name: ".k", eight random characters and six check
+// characters. Throws ProgramError when the system has no random bytes.
 std::string NewTemporaryName(platform::System& system = platform::OS());
 // Whether `name` has the form of a temporary name; the check characters
 // (31 bits) let a name somebody chose pass by accident once in two

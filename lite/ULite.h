@@ -82,6 +82,11 @@ class TLiteKernel {
   // name could not be made durable.
   static publish::CreateOutcome EnsureLibrary(const std::string& path);
 
+  // Removes what killed runs left in the directory of `path`, before this
+  // run makes a file there: only a run that makes something can meet what
+  // a killed one left making it. Once in a directory for the kernel's life.
+  void SweepBeforeMaking(const std::string& path) const;
+
   // The engine library file, open for as long as the kernel lives: the
   // library is loaded from it and the installation UID read from it.
   platform::EngineFile File;
@@ -97,6 +102,9 @@ class TLiteKernel {
     KESTREL_ENGINE_ENTRY_POINTS(KESTREL_SLOT)
 #undef KESTREL_SLOT
   } Entries;
+
+ private:
+  mutable std::string swept_;  // the directory swept, with its separator
 };
 
 // The entry points of `library`, each null where it has no such name.
@@ -108,9 +116,9 @@ extern std::unique_ptr<TLiteKernel> LiteKernel;
 
 // ---- Module start and stop ----
 
-// Removes what killed runs left beside `library_path`, creates LiteKernel
-// for the engine library file there and reads LiteUID from its open file,
-// also when loading failed. Runs once until Stop.
+// Creates LiteKernel for the engine library file `library_path` and reads
+// LiteUID from its open file, also when loading failed. Runs once until
+// Stop.
 void Start(const std::string& library_path);
 // Frees LiteKernel and empties LiteUID, once after each Start.
 void Stop();

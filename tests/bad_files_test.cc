@@ -310,13 +310,72 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   for (int run = 0; run < 2; ++run) ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   for (const std::string& name : theirs)
     EXPECT_EQ(ReadFile(at.dir / name), name);
-  // What a killed run of ours left goes, though nothing is made any more:
-  // here, a file whose data never reached the disk.
+  // What a killed run of ours left (here, a file whose data never reached
+  // the disk) stays through runs that make nothing, which never list the
+  // directory, and goes with the next run that makes a file there.
   const std::string ours = publish::NewTemporaryName();
   WriteFile(at.dir / ours, std::string(12288, '\0'));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  EXPECT_TRUE(Exists(at.dir / ours));
+  ASSERT_EQ(::unlink(at.database().c_str()), 0);
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_FALSE(Exists(at.dir / ours));
+  EXPECT_TRUE(Exists(at.database()));
   EXPECT_EQ(Recovery(at), "");
+}
+
+// What the engine would take for the journal of a missing kestrel.db goes
+// only when it is the running user's own file, with no other name: in a
+// shared directory another's file of that name is theirs. It stays, and
+// that run makes no database.
+void ExpectLeftAloneBesideAMissingDatabase(
+    const char* what, const char* suffix,
+    const std::function<void(const std::string&)>& plant) {
+  Installation at;
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
+  ASSERT_EQ(::unlink(at.database().c_str()), 0);
+  const std::string beside = at.database() + suffix;
+  plant(beside);
+  struct stat before {};
+  ASSERT_EQ(::lstat(beside.c_str(), &before), 0) << what;
+  const RunResult run = RunKestrel(at.exe());
+  EXPECT_EQ(run.status, 0) << what;
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << what;
+  EXPECT_EQ(run.err, "") << what;
+  struct stat after {};
+  EXPECT_EQ(::lstat(beside.c_str(), &after), 0) << what;
+  EXPECT_EQ(after.st_ino, before.st_ino) << what;
+  EXPECT_FALSE(Exists(at.database())) << what;
+}
+
+TEST(Neighbours, BesideAMissingDatabaseOnlyOurOwnJournalIsRemoved) {
+  TempDir elsewhere;
+  const std::string outside = elsewhere / "outside";
+  WriteFile(outside, "");
+  const struct {
+    const char* what;
+    const char* suffix;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a journal with a second name", "-wal",
+       [&](const std::string& at) { ::link(outside.c_str(), at.c_str()); }},
+      {"a symlink", "-shm",
+       [&](const std::string& at) { ::symlink(outside.c_str(), at.c_str()); }},
+      {"a directory", "-journal",
+       [](const std::string& at) { ::mkdir(at.c_str(), 0755); }},
+      {"a FIFO", "-wal",
+       [](const std::string& at) { ::mkfifo(at.c_str(), 0644); }},
+  };
+  for (const auto& c : cases)
+    ExpectLeftAloneBesideAMissingDatabase(c.what, c.suffix, c.plant);
+}
+
+TEST(Neighbours, BesideAMissingDatabaseAnotherUsersJournalStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  ExpectLeftAloneBesideAMissingDatabase(
+      "another user's journal", "-journal", [](const std::string& at) {
+        PlantAs(at, "journal", kNobody, 0644);
+      });
 }
 
 TEST(Neighbours, OrphanedJournalDoesNotUndoTheNewDatabase) {

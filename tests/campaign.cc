@@ -23,11 +23,11 @@ bool IsOurs(const std::string& name) {
 const Filesystem kUsualFilesystem = {
     "usual",
     {"openat", "writev", "pwrite64", "fdatasync", "fsync", "linkat",
-     "renameat2", "unlink"},
+     "renameat2"},
     {}};
 const Filesystem kWithoutANoReplaceMove = {
     "without a no-replace move",
-    {"openat", "writev", "pwrite64", "fdatasync", "fsync", "rename", "unlink"},
+    {"openat", "writev", "pwrite64", "fdatasync", "fsync", "rename"},
     {"renameat2", "link", "linkat"}};
 
 std::vector<std::string> Simulate(const Filesystem& fs) {

@@ -128,6 +128,11 @@ TEST_F(TracedTest, WriterWhoseMarkIsTakenDrawsAnotherName) {
   EXPECT_EQ(exclusive, 2u);
   EXPECT_EQ(Damage(at), "");
   EXPECT_EQ(Recovery(at), "");
+  // Here no sweep took the file it left: it waits for the next run that
+  // makes a file, which sweeps first.
+  EXPECT_EQ(at.Strays().size(), 1u);
+  ASSERT_EQ(::unlink(at.database().c_str()), 0);
+  ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_EQ(at.Strays(), std::vector<std::string>{});
 }
 

@@ -957,7 +957,7 @@ TEST(Trial, WhatTheRunSyncsItSyncsItself) {
   // The database, made aside under a temporary name, is synced before it
   // is published, by kestrel and not by the engine.
   EXPECT_TRUE(std::regex_search(
-      trace, std::regex(R"(fdatasync\(\d+<[^>]*/\.k[a-z0-9]{8}>\))")))
+      trace, std::regex(R"(fdatasync\(\d+<[^>]*/\.k[a-z0-9]{14}>\))")))
       << trace;
   EXPECT_EQ(trace.find("db.dll("), std::string::npos) << trace;
 }

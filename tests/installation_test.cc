@@ -44,8 +44,9 @@ TEST(Installation, FileModesFollowTheUmask) {
 
 TEST(Installation, DeepestDirectoryInWhichTheEngineMakesADatabase) {
   // The engine makes a database only where its journal's name fits in 512
-  // bytes, so "<dir>/kestrel.db" may have 504.
-  constexpr std::size_t kLongest = 504;
+  // bytes, and its temporary name is six bytes longer than "kestrel.db", so
+  // "<dir>/kestrel.db" may have 498.
+  constexpr std::size_t kLongest = 498;
   const std::string name = "/kestrel.db";
   TempDir top;
   std::string dir = top.path();

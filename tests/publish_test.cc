@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "lite/ULite.h"
 #include "platform/platform.h"
@@ -25,7 +26,7 @@ TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 200; ++i) {
     const std::string name = publish::NewTemporaryName();
-    EXPECT_EQ(name.size(), std::string("kestrel.db").size()) << name;
+    EXPECT_EQ(name.size(), 16u) << name;
     EXPECT_TRUE(publish::IsTemporaryName(name)) << name;
     // Any one character changed, and it is somebody else's.
     for (std::size_t at = 2; at < name.size(); ++at)
@@ -55,12 +56,21 @@ TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
   int passed = 0;
   for (int i = 0; i < kTries; ++i) {
     std::string name = ".k";
-    for (int c = 0; c < 8; ++c) name += kAlphabet[pick(random)];
+    for (int c = 0; c < 14; ++c) name += kAlphabet[pick(random)];
     if (publish::IsTemporaryName(name)) ++passed;
   }
   // At one in 2^31, no name of 2,000,000 passes but once in a thousand
   // seeds.
   EXPECT_EQ(passed, 0) << "of " << kTries;
+}
+
+// Too many names for anybody to plant them all: among 10,000 drawn, none
+// twice (of 1,296 names, 100 drawn would almost surely hold a pair).
+TEST(LeftoverNames, NoNameIsDrawnTwice) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 10'000; ++i)
+    EXPECT_TRUE(drawn.insert(publish::NewTemporaryName()).second)
+        << "after " << i;
 }
 
 // Content that a killed run leaves aside, and content the program never
@@ -225,8 +235,13 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   WriteFile(dir / abandoned[0], "");
   WriteFile(dir / abandoned[1], image.substr(0, 70000));
   WriteFile(dir / abandoned[2], std::string(image.size(), '\0'));
+  // A directory of ours: removed while empty, as a trial's working
+  // directory is left; left as it is with anything in it.
   const std::string& our_directory = ours[3];
   MakeDirectory(dir / our_directory);
+  WriteFile(dir / (our_directory + "/kept"), "");
+  const std::string empty_directory = DistinctTemporaryNames(6)[5];
+  MakeDirectory(dir / empty_directory);
   // A name like ours on content the program never makes.
   const std::string& foreign_content = ours[4];
   WriteFile(dir / foreign_content, "a person's notes");
