@@ -65,7 +65,8 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
     }
     return;
   }
-  if (const std::string dir = URoot::ExtractDir(path); !dir.empty())
+  if (const std::string dir = URoot::ExtractDir(path);
+      !dir.empty() && context_.make_directories)
     platform::OS().CreateDirectories(dir);
   // An existing file is opened and never written; a new one is opened only
   // once it was made whole, here or by another run.

@@ -149,6 +149,10 @@ class TLiteRecordSet {
 struct LiteContext {
   const TLiteKernel* kernel = nullptr;
   std::string uid;
+  // Whether a database's missing directories are made. The installation's
+  // own directory is never made again once it is gone: a database there
+  // would lie apart from its engine file.
+  bool make_directories = true;
   // LiteKernel and LiteUID as they are now.
   static LiteContext Module() { return {LiteKernel.get(), LiteUID}; }
 };
@@ -168,7 +172,8 @@ std::u16string SqlQuote(std::u16string_view text);
 // is created whole, with its meta table, or not at all.
 class TLite : public URoot::TRoot {
  public:
-  // Opens the database `file_name`, making its directories first; when
+  // Opens the database `file_name`, making its directories first (unless
+  // the context says not to); when
   // nothing is there, CreateDatabase makes it. An existing file is opened
   // and never written. ":memory:" (in any letter case) is a fresh database
   // in memory, given its own meta table.

@@ -31,8 +31,12 @@ void DatabaseStep() {
   // Without the executable's directory there is no database to open.
   const std::string path = DatabasePath(URoot::AppPath());
   if (path.empty()) return;
-  // Everything happens in the constructor; nothing of it is reported.
-  const ULite::TLite database(platform::OS().NarrowToWide(path));
+  // Everything happens in the constructor; nothing of it is reported. An
+  // installation directory that was moved away during the run is not made
+  // again at its old path.
+  ULite::LiteContext context = ULite::LiteContext::Module();
+  context.make_directories = false;
+  const ULite::TLite database(platform::OS().NarrowToWide(path), context);
 }
 
 }  // namespace kestrel

@@ -1,6 +1,8 @@
 // The program end to end: a copy of kestrel run in a directory of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +10,7 @@
 #include <sstream>
 
 #include "lite/ULite.h"
+#include "tests/campaign.h"
 #include "tests/process_posix.h"
 #include "tests/support.h"
 
@@ -412,6 +415,37 @@ TEST_F(ProgramTest, ExecutableNameIsStoredAsValidUtf8) {
                     "CAST(CAST(value AS BLOB) AS TEXT) = value"),
               Rows{{"1"}});
   }
+}
+
+// An installation directory moved away while a run is under way is not
+// made again at its old path: a database there would lie apart from the
+// engine file whose UID it records.
+TEST_F(ProgramTest, DirectoryMovedAwayDuringARunIsNotMadeAgain) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string home = dir / "home";
+  const std::string moved = dir / "moved";
+  MakeDirectory(home);
+  const std::string exe = Install(home);
+  // The run holds once db.dll has its name, as it syncs the directory,
+  // while the directory is moved; then it goes on to the database step.
+  const pid_t run = ::fork();
+  if (run == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(kStrace, kStrace, "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+            "-e", "inject=fsync:delay_exit=3000000:when=1", exe.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(run, 0);
+  for (int i = 0; i < 10000 && !Exists(home + "/db.dll"); ++i) ::usleep(1000);
+  ASSERT_TRUE(Exists(home + "/db.dll"));
+  ASSERT_EQ(::rename(home.c_str(), moved.c_str()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Exists(home));
+  EXPECT_EQ(ListDir(moved), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
 TEST_F(ProgramTest, DatabaseThatCannotBeMadeChangesNothingVisible) {
