@@ -15,46 +15,6 @@
 namespace ULite {
 namespace {
 
-// What a run hands the engine when it makes a database (in a transaction)
-// and when it opens one that is there. A trial needs no durability: its
-// journal stays in memory and nothing is synced, as when a run makes its
-// database. It locks as a run does: the engine looks for a journal left
-// beside the file on every lock, and damage may show only there.
-constexpr const char* kMakingStatements[] = {
-    "PRAGMA journal_mode=MEMORY;",
-    "PRAGMA synchronous=OFF;",
-    "BEGIN;",
-    "CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);",
-    "INSERT INTO [meta] VALUES('me','trial');",
-    "INSERT INTO [meta] VALUES('uuid','00000000000000000000');",
-    "COMMIT;",
-};
-constexpr const char* kOpeningStatements[] = {
-    "PRAGMA journal_mode=MEMORY;",
-    "PRAGMA synchronous=OFF;",
-    "SELECT [value] FROM [meta] WHERE [rowid]='me';",
-    "INSERT INTO [meta] VALUES('build','trial');",
-};
-
-// Opens the database `path` (UTF-8) with the engine `e`, runs `statements`
-// and a failing one, as a run meets one (its error text is freed), and
-// closes it; true when each did as it should.
-bool TryDatabase(const TLiteKernel::Slots& e, const std::string& path,
-                 std::span<const char* const> statements) {
-  sqlite3* db = nullptr;
-  bool passed = e.sqlite3_open(path.c_str(), &db) == SQLITE_OK;
-  for (const char* sql : statements)
-    passed = passed &&
-             e.sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  char* error = nullptr;
-  passed = passed &&
-           e.sqlite3_exec(db, "SELECT * FROM [none];", nullptr, nullptr,
-                          &error) == SQLITE_ERROR &&
-           error != nullptr;
-  e.sqlite3_free(error);
-  return e.sqlite3_close(db) == SQLITE_OK && passed;
-}
-
 // The trial's database in `dir`, under a fresh temporary name: one that is
 // taken belongs to someone else, so another is drawn. Nullopt when none
 // can be made, or no random name drawn.
@@ -186,23 +146,8 @@ bool RemoveBeside(const platform::ScratchFile& database,
 
 bool TrialEngine(const platform::EngineFile& file,
                  const std::string& database) {
-  platform::Library library = file.Load();
-  if (!library.loaded()) return false;
-  const TLiteKernel::Slots e = ResolveAll(library);
-  // A library without what a database needs would be loaded, its code run
-  // in the run, for nothing.
-  if (!e.sqlite3_open || !e.sqlite3_close || !e.sqlite3_exec || !e.sqlite3_free)
-    return false;
-  // The engine takes its paths in UTF-8, in the form the run hands it.
-  const std::string on_disk = URoot::WideToCodePage(
-      platform::OS().NarrowToWide(platform::OS().EnginePath(database)),
-      platform::kCodePageUtf8);
-  // On disk, as the run's databases are: some damage shows only there.
-  const bool passed = !on_disk.empty() &&
-                      TryDatabase(e, on_disk, kMakingStatements) &&
-                      TryDatabase(e, on_disk, kOpeningStatements);
-  library = {};  // unloads it
-  return passed;
+  const TLiteKernel kernel(file.Load());
+  return DoesWhatARunAsks(kernel, database, ReadUID(file));
 }
 
 int TrialChild(const platform::EngineFile& file, const std::string& database) {

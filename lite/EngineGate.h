@@ -48,10 +48,9 @@ bool RemoveBeside(const platform::ScratchFile& database,
                   std::string_view suffix);
 
 // What a trial does in its child; true when every step succeeded. It
-// loads `file`, looks up the entry points (sqlite3_open, sqlite3_close,
-// sqlite3_exec and sqlite3_free must be there), runs the kinds of statement a
-// run runs in the database at `database`, made and then opened again (no
-// journal file, no sync), closes it and unloads the library.
+// loads `file`, looks up the entry points and asks of the engine what runs
+// ask of it (DoesWhatARunAsks) on the empty file `database`, then unloads
+// the library.
 bool TrialEngine(const platform::EngineFile& file, const std::string& database);
 
 // The trial child's work: TrialEngine, then kTrialPassed on standard

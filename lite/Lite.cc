@@ -1,5 +1,6 @@
 // TLite and TLiteRecordSet: the database object over the loaded engine,
 // and how a new kestrel.db is built aside and published (lite/Publish.h).
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -156,6 +157,83 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
     if (!ClearBeside(path, suffix)) return false;
   }
   return file->Publish() == publish::CreateOutcome::kCreated;
+}
+
+namespace {
+
+// The rows of a result, as the engine's callback hands them; a row it
+// cannot keep ends the statement.
+using Rows = std::vector<std::vector<std::string>>;
+int KeepRow(void* rows, int columns, char** values, char**) noexcept {
+  try {
+    std::vector<std::string> row;
+    for (int i = 0; i < columns; ++i)
+      row.emplace_back(values[i] != nullptr ? values[i] : "<null>");
+    static_cast<Rows*>(rows)->push_back(std::move(row));
+    return 0;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+// What `sql` gives on `db`; nullopt when it fails.
+std::optional<Rows> Select(const TLiteKernel::Slots& engine, sqlite3* db,
+                           const char* sql) {
+  Rows rows;
+  if (engine.sqlite3_exec(db, sql, KeepRow, &rows, nullptr) != 0)
+    return std::nullopt;
+  return rows;
+}
+
+bool AllDigits(const std::string& text, std::size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
+                      const std::string& uid) {
+  const LiteContext context{&kernel, uid, false};
+  const std::u16string name = platform::OS().NarrowToWide(path);
+  if (EngineOf(&kernel) == nullptr ||
+      !TLite(name, context, TLite::Fill{}).Complete())
+    return false;
+  TLite opened(name, context);
+  // A statement that fails, as a run meets one: its error text goes back
+  // to the engine.
+  if (!opened.Opened() || opened.Exec(u"SELECT * FROM [none];") ||
+      opened.LastLog().find("no such table") == std::string::npos)
+    return false;
+  const TLiteKernel::Slots& engine = kernel.Entries;
+  const std::optional<Rows> integrity =
+      Select(engine, opened.handle_, "PRAGMA integrity_check;");
+  const std::optional<Rows> schema =
+      Select(engine, opened.handle_, "SELECT sql FROM sqlite_master;");
+  const std::optional<Rows> meta = Select(
+      engine, opened.handle_, "SELECT rowid, value FROM meta ORDER BY _rowid_;");
+  if (!integrity || !schema || !meta || *integrity != Rows{{"ok"}} ||
+      *schema != Rows{{"CREATE TABLE [meta] ([rowid] PRIMARY KEY,[value] "
+                       "TEXT)"},
+                      {"<null>"}} ||
+      meta->size() != 6)
+    return false;
+  const Rows& rows = *meta;
+  const auto row = [&](std::size_t i, const char* key) -> const std::string* {
+    return rows[i].size() == 2 && rows[i][0] == key ? &rows[i][1] : nullptr;
+  };
+  const std::string* me = row(0, "me");
+  const std::string* generator = row(1, "generator");
+  const std::string* version = row(2, "version");
+  const std::string* build = row(3, "build");
+  const std::string* recorded = row(4, "uuid");
+  const std::string* own = row(5, "db.uuid");
+  return me && *me == KESTREL_PUBLISHER && generator &&
+         *generator == platform::OS().TextToUtf8(platform::OS().NarrowToWide(
+                           platform::ExecutableName())) &&
+         version && *version == URoot::AppVersion() && build &&
+         !build->empty() && recorded && *recorded == uid && own && AllDigits(*own, 40);
 }
 
 bool TLite::InitMeta() {

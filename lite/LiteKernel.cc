@@ -75,6 +75,11 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (Handle.loaded()) Entries = ResolveAll(Handle);
 }
 
+TLiteKernel::TLiteKernel(platform::Library library)
+    : Handle(std::move(library)) {
+  if (Handle.loaded()) Entries = ResolveAll(Handle);
+}
+
 TLiteKernel::~TLiteKernel() {
   Entries = {};
   Handle = {};  // unloads the library

@@ -70,6 +70,8 @@ class TLiteKernel {
   // Does all that for the file at `library_path`, and nothing when that is
   // empty. A missing file that cannot be written durably stays unopened.
   explicit TLiteKernel(const std::string& library_path);
+  // Holds `library`, already loaded, with its entry points.
+  explicit TLiteKernel(platform::Library library);
   TLiteKernel(const TLiteKernel&) = delete;
   TLiteKernel& operator=(const TLiteKernel&) = delete;
   // Unloads the library.
@@ -165,6 +167,14 @@ struct LiteContext {
 bool CreateDatabase(const std::string& path,
                     const LiteContext& context = LiteContext::Module());
 
+// What a trial asks of an engine: what runs ask of it, on the empty file
+// `path`. It is made into a database as CreateDatabase makes kestrel.db
+// (for the installation UID `uid`), opened again as a later run opens it,
+// given a statement that fails, and then read back whole: the engine's
+// integrity check, the schema and every row must be what was written.
+bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
+                      const std::string& uid);
+
 // `text` as an SQL string literal: in apostrophes, inner apostrophes doubled.
 std::u16string SqlQuote(std::u16string_view text);
 
@@ -205,6 +215,8 @@ class TLite : public URoot::TRoot {
  private:
   friend bool CreateDatabase(const std::string& path,
                              const LiteContext& context);
+  friend bool DoesWhatARunAsks(const TLiteKernel& kernel,
+                               const std::string& path, const std::string& uid);
   // Fills the meta table of the new, empty database file `file_name` in one
   // transaction; Complete() tells whether every statement succeeded.
   struct Fill {};

@@ -76,6 +76,47 @@ std::pair<std::size_t, std::size_t> Section(const std::string& bytes,
   return {0, 0};
 }
 
+// The offset in the file of the exported function `name` of the carried
+// engine, found through the dynamic symbol table.
+std::size_t CodeOf(const std::string& engine, const char* name) {
+  ElfW(Ehdr) header;
+  std::memcpy(&header, engine.data(), sizeof header);
+  const auto [symbols, symbols_size] = Section(engine, ".dynsym");
+  const auto [names, names_size] = Section(engine, ".dynstr");
+  const auto [text, text_size] = Section(engine, ".text");
+  ElfW(Shdr) text_header{};
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    std::memcpy(&text_header,
+                engine.data() + header.e_shoff + i * header.e_shentsize,
+                sizeof text_header);
+    if (text_header.sh_offset == text && text_header.sh_size == text_size)
+      break;
+  }
+  for (std::size_t at = 0; at + sizeof(ElfW(Sym)) <= symbols_size;
+       at += sizeof(ElfW(Sym))) {
+    ElfW(Sym) symbol;
+    std::memcpy(&symbol, engine.data() + symbols + at, sizeof symbol);
+    if (engine.c_str() + names + symbol.st_name != std::string(name)) continue;
+    return symbol.st_value - text_header.sh_addr + text_header.sh_offset;
+  }
+  ADD_FAILURE() << "no " << name << " in the engine";
+  return 0;
+}
+
+// The carried engine with `ud2` written at the start of `name`.
+std::string WithTrapAt(std::string engine, const char* name) {
+  const std::size_t at = CodeOf(engine, name);
+  engine[at] = '\x0f';
+  engine[at + 1] = '\x0b';
+  return engine;
+}
+
+// The carried engine with one byte changed inside the code of `name`.
+std::string WithCodeByteChanged(std::string engine, const char* name) {
+  engine[CodeOf(engine, name) + 9] ^= 0x5a;
+  return engine;
+}
+
 // Every byte but the stamp's counts, wherever the loader reads or does not
 // read it: damage to code that a run never reaches until it does, or to
 // data that relocation rewrites, crashes a run as surely as damage to the
@@ -549,6 +590,14 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
        WithReadOnlyRegionOutside(AnotherBuild())},
       {"a working engine that leaves a directory beside its database",
        ReadFile(KESTREL_FIXTURE_LITTER)},
+      {"an engine that loses a row while every statement succeeds",
+       ReadFile(KESTREL_FIXTURE_LOSES_A_ROW)},
+      {"an engine that stores a schema it was not given",
+       ReadFile(KESTREL_FIXTURE_STRAY_SCHEMA)},
+      {"the carried engine with a trap at the start of sqlite3_open",
+       WithTrapAt(Stamped(), "sqlite3_open")},
+      {"the carried engine with a byte changed inside sqlite3_exec",
+       WithCodeByteChanged(Stamped(), "sqlite3_exec")},
   };
   for (const Case& c : cases) {
     const Installation at;
