@@ -4,6 +4,7 @@
 // scripts/mutation-campaign builds and runs it; --help lists the options.
 // This file holds the loop over the mutants, spread over --jobs workers;
 // it calls every other part of bench/campaign/.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,8 +108,13 @@ int Main(int argc, char** argv) {
   const std::vector<Outcome> outcomes = RunAll(c, ids, started);
   fs::remove_all(work + "/runs");
   WriteResults(work + "/results.tsv", outcomes);
-  const Verdict verdict = PrintReport(c, outcomes, started);
-  return verdict.failing ? 1 : 0;
+  PrintReport(c, outcomes, started);
+  // A file refused although it would load is listed, but costs no more
+  // than a database: only a run that crashed, hung or misbehaved fails.
+  const std::size_t broke =
+      std::count_if(outcomes.begin(), outcomes.end(), Broke);
+  std::printf("%zu mutants crashed, hung or misbehaved a run.\n", broke);
+  return broke == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -165,8 +165,10 @@ bool Failing(const Outcome& o) {
          (o.cls == "refused" && o.oracle_takes);
 }
 
-bool FailedTheTrial(const Outcome& o) {
-  return o.trial && (o.cls == "crash" || o.cls == "misbehaves");
+bool FailedTheTrial(const Outcome& o) { return o.trial && Broke(o); }
+
+bool Broke(const Outcome& o) {
+  return o.cls == "crash" || o.cls == "misbehaves";
 }
 
 }  // namespace campaign

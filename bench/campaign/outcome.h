@@ -54,4 +54,8 @@ bool Failing(const Outcome& o);
 // crashed, hung or misbehaved.
 bool FailedTheTrial(const Outcome& o);
 
+// Whether the mutant crashed, hung or misbehaved a run, whichever way it
+// went: what makes the campaign fail.
+bool Broke(const Outcome& o);
+
 }  // namespace campaign
