@@ -96,9 +96,8 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
   } catch (const platform::ProgramError&) {
     return false;  // no random bytes for its working directory's name
   }
-  std::optional<platform::ChildProcess> child =
-      system.StartChild(TrialChild, file, database->path(), workdir,
-                        kTrialTime, kTrialLifetime);
+  std::optional<platform::ChildProcess> child = system.StartChild(
+      TrialChild, file, database->path(), workdir, kTrialTime, kTrialLifetime);
   if (!child) return false;
   std::string said;
   const std::optional<unsigned long> status =

@@ -127,8 +127,8 @@ namespace {
 // else. False when something else is there, or stays.
 bool ClearBeside(const std::string& path, const char* suffix) {
   const std::size_t at = platform::OS().DirectoryLength(path);
-  const platform::DirectoryEntry entry = platform::OS().LookAt(
-      path.substr(0, at), path.substr(at) + suffix);
+  const platform::DirectoryEntry entry =
+      platform::OS().LookAt(path.substr(0, at), path.substr(at) + suffix);
   if (entry.facts().kind == platform::EntryFacts::Kind::kNone) return true;
   return publish::IsOneLinkOfOurs(entry.facts()) && entry.Remove();
 }
@@ -206,20 +206,19 @@ bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
   if (!opened.Opened() || opened.Exec(u"SELECT * FROM [none];") ||
       opened.LastLog().find("no such table") == std::string::npos)
     return false;
-  const TLiteKernel::Slots& engine = kernel.Entries;
-  const std::optional<Rows> integrity =
-      Select(engine, opened.handle_, "PRAGMA integrity_check;");
-  const std::optional<Rows> schema =
-      Select(engine, opened.handle_, "SELECT sql FROM sqlite_master;");
-  const std::optional<Rows> meta = Select(
-      engine, opened.handle_, "SELECT rowid, value FROM meta ORDER BY _rowid_;");
-  if (!integrity || !schema || !meta || *integrity != Rows{{"ok"}} ||
-      *schema != Rows{{"CREATE TABLE [meta] ([rowid] PRIMARY KEY,[value] "
-                       "TEXT)"},
-                      {"<null>"}} ||
-      meta->size() != 6)
+  // Read under one lock: the engine's own check, the schema, the rows.
+  const std::optional<Rows> read =
+      Select(kernel.Entries, opened.handle_,
+             "BEGIN; PRAGMA integrity_check; SELECT sql FROM sqlite_master; "
+             "SELECT rowid, value FROM meta ORDER BY _rowid_; COMMIT;");
+  const Rows head = {{"ok"},
+                     {"CREATE TABLE [meta] ([rowid] PRIMARY KEY,[value] TEXT)"},
+                     {"<null>"}};
+  if (!read || read->size() != head.size() + 6 ||
+      !std::equal(head.begin(), head.end(), read->begin()))
     return false;
-  const Rows& rows = *meta;
+  const Rows rows(read->begin() + static_cast<std::ptrdiff_t>(head.size()),
+                  read->end());
   const auto row = [&](std::size_t i, const char* key) -> const std::string* {
     return rows[i].size() == 2 && rows[i][0] == key ? &rows[i][1] : nullptr;
   };
@@ -233,7 +232,8 @@ bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
          *generator == platform::OS().TextToUtf8(platform::OS().NarrowToWide(
                            platform::ExecutableName())) &&
          version && *version == URoot::AppVersion() && build &&
-         !build->empty() && recorded && *recorded == uid && own && AllDigits(*own, 40);
+         !build->empty() && recorded && *recorded == uid && own &&
+         AllDigits(*own, 40);
 }
 
 bool TLite::InitMeta() {

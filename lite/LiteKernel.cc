@@ -67,9 +67,9 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   // is first tried in a child process, which alone suffers what the file
   // does to the process it is loaded into.
   if (!File.trusted()) return;
-  if (!HoldsCarriedEngine(File) &&
-      !PassesTrial(File, platform::OS(),
-                   [&] { SweepBeforeMaking(library_path); }))
+  if (!HoldsCarriedEngine(File) && !PassesTrial(File, platform::OS(), [&] {
+        SweepBeforeMaking(library_path);
+      }))
     return;
   Handle = File.Load();
   if (Handle.loaded()) Entries = ResolveAll(Handle);
@@ -86,8 +86,7 @@ TLiteKernel::~TLiteKernel() {
 }
 
 void TLiteKernel::SweepBeforeMaking(const std::string& path) const {
-  const std::string dir =
-      path.substr(0, platform::OS().DirectoryLength(path));
+  const std::string dir = path.substr(0, platform::OS().DirectoryLength(path));
   if (dir.empty() || dir == swept_) return;
   publish::SweepLeftovers(path, CarriedContent);
   swept_ = dir;

@@ -373,9 +373,8 @@ TEST(Neighbours, BesideAMissingDatabaseOnlyOurOwnJournalIsRemoved) {
 TEST(Neighbours, BesideAMissingDatabaseAnotherUsersJournalStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
   ExpectLeftAloneBesideAMissingDatabase(
-      "another user's journal", "-journal", [](const std::string& at) {
-        PlantAs(at, "journal", kNobody, 0644);
-      });
+      "another user's journal", "-journal",
+      [](const std::string& at) { PlantAs(at, "journal", kNobody, 0644); });
 }
 
 TEST(Neighbours, OrphanedJournalDoesNotUndoTheNewDatabase) {

@@ -224,8 +224,8 @@ TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
     return 0;
   };
   std::optional<platform::ChildProcess> child = platform::OS().StartChild(
-      fill, platform::EngineFile(), filled, filled + ".d", std::chrono::seconds(10),
-      std::chrono::seconds(10));
+      fill, platform::EngineFile(), filled, filled + ".d",
+      std::chrono::seconds(10), std::chrono::seconds(10));
   ASSERT_TRUE(child);
   while (!Exists(filled)) ::usleep(1000);
   constexpr std::size_t kLimit = 13;

@@ -1,6 +1,6 @@
 // The program end to end: a copy of kestrel run in a directory of its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -123,8 +123,8 @@ __attribute__((constructor)) void GoWrong() {
 
 }  // namespace
 
-#if KESTREL_FIXTURE_FAULT == 7 || KESTREL_FIXTURE_FAULT == 9 || \
-    KESTREL_FIXTURE_FAULT == 12 || KESTREL_FIXTURE_FAULT == 13 ||  \
+#if KESTREL_FIXTURE_FAULT == 7 || KESTREL_FIXTURE_FAULT == 9 ||   \
+    KESTREL_FIXTURE_FAULT == 12 || KESTREL_FIXTURE_FAULT == 13 || \
     KESTREL_FIXTURE_FAULT == 14
 // What the program looks up, passed on to the system's engine.
 struct sqlite3;

@@ -23,7 +23,7 @@ struct Options {
   double timeout = 10;
   double oracle_timeout = 5;
   bool wine = false;
-  bool diagnose = true;     // rerun some mutants with the loader's file log
+  bool diagnose = true;  // rerun some mutants with the loader's file log
 };
 
 // The options of the command line; prints the usage and exits, with 0 for
