@@ -55,6 +55,13 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value below which `share` of `values` lie (nearest rank).
+double Percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(share * (values.size() - 1) + 0.5);
+  return values[rank];
+}
+
 struct Side {
   std::function<void()> prepare;  // untimed, before each run
   std::vector<std::string> argv;
@@ -83,6 +90,11 @@ double Compare(const char* title, const Side& a, const Side& b, int pairs,
       title, pairs, Median(times_a), Median(times_b), ratio,
       *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()), Median(ratios), rss_a);
+  // How much each side's runs spread: p10 to p90.
+  for (const auto& [name, times] : {std::pair{"A", &times_a}, {"B", &times_b}})
+    std::printf("  %s: p10 %.3f ms, p90 %.3f ms, p90/p10 %.2f\n", name,
+                Percentile(*times, 0.1), Percentile(*times, 0.9),
+                Percentile(*times, 0.9) / Percentile(*times, 0.1));
   return ratio;
 }
 
