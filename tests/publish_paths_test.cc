@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -156,7 +155,21 @@ void ExpectDurableOrder(const std::vector<std::string>& calls) {
   }
 }
 
-TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
+// Run once for the branches that make an unnamed file and once for those
+// that make a named one; the first need a filesystem that has such files.
+class PublishBranches : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !HasUnnamedFiles())
+      GTEST_SKIP() << "the filesystem here makes no unnamed files (O_TMPFILE)";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(PublishPaths, PublishBranches, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "Unnamed" : "Named";
+                         });
+
+TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
   constexpr std::string_view kContent = "what the run made";
   constexpr std::string_view kTheirs = "what another made first";
   using Script = std::function<void(ScriptedFiles&, const std::string&)>;
@@ -292,13 +305,9 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        CreateOutcome::kFailed, kContent,
        then(named, {"MoveNoReplace", "SyncDirectory"})},
   };
-  const bool has_unnamed = HasUnnamedFiles();
   for (const Case& c : cases) {
+    if (c.unnamed != GetParam()) continue;
     SCOPED_TRACE(c.what);
-    if (c.unnamed && !has_unnamed) {
-      std::cout << "skipped, for want of unnamed files: " << c.what << "\n";
-      continue;
-    }
     TempDir dir;
     const std::string target = dir / "db.dll";
     ScriptedFiles files;
@@ -323,15 +332,11 @@ TEST(PublishPaths, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
 
 // A run that finds the name given by another reports what that run made
 // only once the name is durable, which that run may not have seen to yet.
-TEST(PublishPaths, LostRaceMakesTheNameDurableBeforeItReturns) {
-  const bool has_unnamed = HasUnnamedFiles();
-  for (const char* publish : {"LinkUnnamed", "MoveNoReplace"}) {
+TEST_P(PublishBranches, LostRaceMakesTheNameDurableBeforeItReturns) {
+  {
+    const bool unnamed = GetParam();
+    const char* publish = unnamed ? "LinkUnnamed" : "MoveNoReplace";
     SCOPED_TRACE(publish);
-    const bool unnamed = std::string_view(publish) == "LinkUnnamed";
-    if (unnamed && !has_unnamed) {
-      std::cout << "skipped, for want of unnamed files: " << publish << "\n";
-      continue;
-    }
     TempDir dir;
     const std::string target = dir / "kestrel.db";
     ScriptedFiles files;
@@ -360,8 +365,7 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   TempDir dir;
   const std::string target = dir / "kestrel.db";
   ScriptedFiles files;
-  // The first name drawn is somebody's, and stays taken: a later draw may
-  // meet it again, one in 1,296.
+  // The first name drawn is somebody's, and stays taken.
   std::string taken;
   files.instead["CreateNew"] = [&] {
     const std::string& path = files.created.back();
