@@ -333,30 +333,28 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
 // A run that finds the name given by another reports what that run made
 // only once the name is durable, which that run may not have seen to yet.
 TEST_P(PublishBranches, LostRaceMakesTheNameDurableBeforeItReturns) {
-  {
-    const bool unnamed = GetParam();
-    const char* publish = unnamed ? "LinkUnnamed" : "MoveNoReplace";
-    SCOPED_TRACE(publish);
-    TempDir dir;
-    const std::string target = dir / "kestrel.db";
-    ScriptedFiles files;
-    if (!unnamed)
-      files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
-    files.instead[publish] = [&] {
-      WriteFile(target, "theirs");  // given the moment before
-      return Fails(Kind::kExists, EEXIST);
-    };
-    const platform::Bytes pieces[] = {AsBytes("ours")};
-    ASSERT_EQ(publish::CreateFileOnce(target, pieces, files),
-              CreateOutcome::kAlreadyThere);
-    const auto published =
-        std::find(files.calls.begin(), files.calls.end(), publish);
-    ASSERT_NE(published, files.calls.end());
-    ASSERT_NE(published + 1, files.calls.end());
-    EXPECT_EQ(published[1], "SyncDirectory");
-    EXPECT_EQ(ReadFile(target), "theirs");
-    EXPECT_EQ(ListDir(dir.path()), Names{"kestrel.db"});
-  }
+  const bool unnamed = GetParam();
+  const char* publish = unnamed ? "LinkUnnamed" : "MoveNoReplace";
+  SCOPED_TRACE(publish);
+  TempDir dir;
+  const std::string target = dir / "kestrel.db";
+  ScriptedFiles files;
+  if (!unnamed)
+    files.instead["CreateUnnamed"] = [] { return Fails(Kind::kUnsupported); };
+  files.instead[publish] = [&] {
+    WriteFile(target, "theirs");  // given the moment before
+    return Fails(Kind::kExists, EEXIST);
+  };
+  const platform::Bytes pieces[] = {AsBytes("ours")};
+  ASSERT_EQ(publish::CreateFileOnce(target, pieces, files),
+            CreateOutcome::kAlreadyThere);
+  const auto published =
+      std::find(files.calls.begin(), files.calls.end(), publish);
+  ASSERT_NE(published, files.calls.end());
+  ASSERT_NE(published + 1, files.calls.end());
+  EXPECT_EQ(published[1], "SyncDirectory");
+  EXPECT_EQ(ReadFile(target), "theirs");
+  EXPECT_EQ(ListDir(dir.path()), Names{"kestrel.db"});
 }
 
 // A name taken from under a new file (a sweep took its mark, or somebody
