@@ -316,12 +316,14 @@ class System {
   // process, on Windows in this program started anew, which runs it from
   // RunAsChild. Its working directory is `workdir`, a new directory made
   // for it (a full path that must not exist yet), so that nothing it makes
-  // by a relative name lands among anybody's files; nothing is left of it
-  // once the child has ended. ChildProcess::Wait waits `time` for it; the
-  // child ends itself once `lifetime` has passed (on Linux, in whole
-  // seconds, rounded up, one at least), should nobody end it before.
-  // Nullopt when it cannot be started, or when what it starts could not be
-  // made to end with it.
+  // by a relative name lands among anybody's files (on Linux it is removed
+  // before the child runs in it, so nothing can be made there at all);
+  // nothing is left of it once the child has ended. `database` is a full
+  // path too. ChildProcess::Wait waits `time` for it; the child ends itself
+  // once `lifetime` has passed (on Linux, in whole seconds, rounded up, one
+  // at least), should nobody end it before. Nullopt when it cannot be
+  // started, its working directory cannot be made, or what it starts could
+  // not be made to end with it.
   virtual std::optional<ChildProcess> StartChild(
       ChildWork work, const EngineFile& file, const std::string& database,
       const std::string& workdir, std::chrono::milliseconds time,

@@ -965,8 +965,8 @@ namespace {
 // The child's side: its standard output and error lead to the pipe `said`,
 // its input to nothing.
 [[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
-                           const std::string& database, int said, pid_t parent,
-                           std::chrono::milliseconds lifetime) {
+                           const std::string& database, int said, int workdir,
+                           pid_t parent, std::chrono::milliseconds lifetime) {
   // It never outlives the run, nor its lifetime, should the run be killed
   // or stopped while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
@@ -977,10 +977,39 @@ namespace {
   if (::setsid() < 0) ::_exit(1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
-      ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)
+      ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0 ||
+      ::fchdir(workdir) != 0)
     ::_exit(1);
   // _exit: the exit handlers and buffers are the parent's, not the child's.
   ::_exit(work(file, database));
+}
+
+// A directory made at `path` for a child to work in, and removed at once:
+// held open, it stays the child's working directory, where nothing can be
+// made by a relative name (a removed directory takes no new entries, not
+// even from root), and nothing of it is left once the child is gone.
+// Invalid when it cannot be made, or not removed.
+File RemovedDirectory(const std::string& path, System& system) {
+  const std::size_t cut = system.DirectoryLength(path);
+  const std::string name = path.substr(cut);
+  const File parent = OpenDirectory(path.substr(0, cut));
+  if (!parent.valid() || name.empty()) return {};
+  const int at = Fd(parent);
+  // A link or anything else in its place fails it: the name is taken.
+  if (::mkdirat(at, name.c_str(), S_IRWXU) != 0) return {};
+  File made(::openat(at, name.c_str(),
+                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {
+  }, named{};
+  // Only the directory just made, and still under its name: not one that
+  // another put in its place meanwhile.
+  const bool ours =
+      made.valid() && ::fstat(Fd(made), &held) == 0 &&
+      held.st_uid == ::geteuid() &&
+      ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(held, named);
+  if (!ours || ::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) return {};
+  return made;
 }
 
 // The processes whose parent this one is: those it started and those
@@ -1032,8 +1061,12 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildProcess> System::StartChild(
     ChildWork work, const EngineFile& file, const std::string& database,
-    const std::string& /*workdir*/, std::chrono::milliseconds time,
+    const std::string& workdir, std::chrono::milliseconds time,
     std::chrono::milliseconds lifetime) {
+  // Made before anything else is changed, so that a failure leaves nothing
+  // to give back; this process's copy goes once the child has its own.
+  const File directory = RemovedDirectory(workdir, *this);
+  if (!directory.valid()) return std::nullopt;
   auto state = std::make_unique<ChildProcess::State>();
   state->system = this;
   int ends[2];
@@ -1049,7 +1082,8 @@ std::optional<ChildProcess> System::StartChild(
   const pid_t parent = ::getpid();
   state->deadline = std::chrono::steady_clock::now() + time;
   const pid_t pid = ::fork();
-  if (pid == 0) RunChild(work, file, database, ends[1], parent, lifetime);
+  if (pid == 0)
+    RunChild(work, file, database, ends[1], Fd(directory), parent, lifetime);
   ChildProcess child(std::move(state));
   if (pid < 0) return std::nullopt;  // gives back what it changed
   child.state_->pid = pid;

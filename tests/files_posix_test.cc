@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -224,8 +225,8 @@ TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
     return 0;
   };
   std::optional<platform::ChildProcess> child = platform::OS().StartChild(
-      fill, platform::EngineFile(), filled, filled + ".d", std::chrono::seconds(10),
-      std::chrono::seconds(10));
+      fill, platform::EngineFile(), filled, filled + ".d",
+      std::chrono::seconds(10), std::chrono::seconds(10));
   ASSERT_TRUE(child);
   while (!Exists(filled)) ::usleep(1000);
   constexpr std::size_t kLimit = 13;
@@ -235,6 +236,111 @@ TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
   EXPECT_GT(said.size(), kLimit);
   EXPECT_LE(said.size(), 256u);
   EXPECT_TRUE(child->EndAll());
+}
+
+// This process's working directory is `path` for as long as it lives.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path)
+      : was_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (was_.valid() && ::chdir(path.c_str()) != 0) was_.Close();
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+  ~InDirectory() {
+    if (was_.valid() && ::fchdir(static_cast<int>(was_.get())) != 0)
+      std::abort();  // the tests after it would run elsewhere
+  }
+  bool entered() const { return was_.valid(); }
+
+ private:
+  File was_;
+};
+
+// Each way of making an entry by a relative name, for a child to try; the
+// bit of each that did not fail as in a removed directory (ENOENT).
+int MakeByRelativeNames(const platform::EngineFile&, const std::string&) {
+  const std::function<bool()> ways[] = {
+      [] { return ::open("made", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0; },
+      [] { return ::mkdir("made.d", 0700) == 0; },
+      [] { return ::symlink("anywhere", "made.link") == 0; },
+      [] { return ::mkfifo("made.fifo", 0600) == 0; },
+  };
+  int made = 0;
+  for (std::size_t i = 0; i < std::size(ways); ++i)
+    if (ways[i]() || errno != ENOENT) made |= 1 << i;
+  return made;
+}
+
+// A child works in a directory made for it and removed before it runs:
+// whatever it makes by a relative name fails, even as root, and lands
+// nowhere, neither in the caller's current directory nor beside its
+// database; and the directory's name is gone once StartChild returns.
+TEST(ChildProcesses, MakeNothingByARelativeName) {
+  TempDir installation;
+  TempDir caller;
+  const InDirectory in(caller.path());
+  ASSERT_TRUE(in.entered());
+  const std::string database = installation / "trial.db";
+  WriteFile(database, "");
+  const std::string workdir = installation / ".kworkdir";
+  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
+      MakeByRelativeNames, platform::EngineFile(), database, workdir,
+      std::chrono::seconds(10), std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(Exists(workdir));
+  std::string said;
+  // 0: each way failed; otherwise the bits of those that did not.
+  EXPECT_EQ(child->Wait(100, said), 0ul);
+  EXPECT_TRUE(child->EndAll());
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(ListDir(caller.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(installation.path()), std::vector<std::string>{"trial.db"});
+}
+
+// Where its directory cannot be made as a new one of its own, no child is
+// started, and nothing that was there is touched, nor anything made where a
+// link there leads.
+TEST(ChildProcesses, StartNotWhereTheirDirectoryCannotBeMade) {
+  const struct Case {
+    const char* what;
+    std::function<void(const TempDir& at)> plant;
+    const char* workdir;
+    std::vector<std::string> left;  // what is in `at` afterwards
+  } cases[] = {
+      {"a directory of that name",
+       [](const TempDir& at) { MakeDirectory(at / "work"); },
+       "work",
+       {"elsewhere", "work"}},
+      {"a link to a directory yet to be made elsewhere",
+       [](const TempDir& at) {
+         ASSERT_EQ(
+             ::symlink((at / "elsewhere/made").c_str(), (at / "work").c_str()),
+             0);
+       },
+       "work",
+       {"elsewhere", "work"}},
+      {"a file of that name",
+       [](const TempDir& at) { WriteFile(at / "work", "x"); },
+       "work",
+       {"elsewhere", "work"}},
+      {"no directory to make it in",
+       [](const TempDir&) {},
+       "missing/work",
+       {"elsewhere"}},
+  };
+  for (const Case& c : cases) {
+    TempDir at;
+    MakeDirectory(at / "elsewhere");
+    c.plant(at);
+    EXPECT_FALSE(platform::OS().StartChild(
+        [](const platform::EngineFile&, const std::string&) { return 0; },
+        platform::EngineFile(), at / "trial.db", at / c.workdir,
+        std::chrono::seconds(10), std::chrono::seconds(10)))
+        << c.what;
+    EXPECT_EQ(ListDir(at.path()), c.left) << c.what;
+    EXPECT_EQ(ListDir(at / "elsewhere"), std::vector<std::string>{}) << c.what;
+  }
 }
 
 // A scratch file is removed through the directory it was made in, and only
