@@ -975,6 +975,13 @@ namespace {
       std::max<std::int64_t>(1, (lifetime.count() + 999) / 1000)));
   // Nor does it reach the run's terminal: a session of its own has none.
   if (::setsid() < 0) ::_exit(1);
+  // Nor does a crash leave a core file, whatever `ulimit -c` allows: a
+  // process that may not be dumped is not handed to a core_pattern pipe
+  // either, which takes no heed of the limit.
+  const rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+      ::prctl(PR_SET_DUMPABLE, 0) != 0)
+    ::_exit(1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
       ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0 ||

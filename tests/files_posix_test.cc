@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +298,72 @@ TEST(ChildProcesses, MakeNothingByARelativeName) {
   EXPECT_EQ(said, "");
   EXPECT_EQ(ListDir(caller.path()), std::vector<std::string>{});
   EXPECT_EQ(ListDir(installation.path()), std::vector<std::string>{"trial.db"});
+}
+
+// Core files of any size for this process and what it forks, as `ulimit -c
+// unlimited` gives, for as long as it lives.
+class UnlimitedCores {
+ public:
+  UnlimitedCores() {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    set_ = ::getrlimit(RLIMIT_CORE, &was_) == 0 &&
+           ::setrlimit(RLIMIT_CORE, &unlimited) == 0;
+  }
+  UnlimitedCores(const UnlimitedCores&) = delete;
+  UnlimitedCores& operator=(const UnlimitedCores&) = delete;
+  ~UnlimitedCores() {
+    if (set_) ::setrlimit(RLIMIT_CORE, &was_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit was_{};
+  bool set_ = false;
+};
+
+// Goes to the directory `dir`, as an engine may, and crashes there.
+int CrashIn(const platform::EngineFile&, const std::string& dir) {
+  if (::chdir(dir.c_str()) != 0) return 1;
+  std::signal(SIGSEGV, SIG_DFL);
+  std::raise(SIGSEGV);
+  return 2;
+}
+
+// A child that crashes writes no core file, though the limit allows any:
+// not in its own directory, not in the caller's current one, and not where
+// it went itself (which stands for an absolute core_pattern too).
+TEST(ChildProcesses, WriteNoCoreFileWhenTheyCrash) {
+  const UnlimitedCores unlimited;
+  ASSERT_TRUE(unlimited.set());
+  TempDir installation;
+  TempDir caller;
+  const InDirectory in(caller.path());
+  ASSERT_TRUE(in.entered());
+  // Whether a crash here leaves a core file where the process was: only
+  // then can one that is missing tell anything.
+  {
+    TempDir plain;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(CrashIn(platform::EngineFile(), plain.path()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (ListDir(plain.path()).empty()) {
+      std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+      pattern.erase(std::min(pattern.size(), pattern.find('\n')));
+      GTEST_SKIP() << "a crash here writes no core file where it happens "
+                      "(core_pattern \""
+                   << pattern << "\"): a missing one tells nothing";
+    }
+  }
+  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
+      CrashIn, platform::EngineFile(), caller.path(), installation / ".kwork",
+      std::chrono::seconds(10), std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  std::string said;
+  EXPECT_EQ(child->Wait(100, said), 256ul + SIGSEGV);
+  EXPECT_TRUE(child->EndAll());
+  EXPECT_EQ(ListDir(caller.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(installation.path()), std::vector<std::string>{});
 }
 
 // Where its directory cannot be made as a new one of its own, no child is
