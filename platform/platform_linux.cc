@@ -781,35 +781,111 @@ std::optional<std::string> LinkTarget(const File& link) {
   }
 }
 
-// Opens `path` for reading without waiting for a writer (without
-// O_NONBLOCK, opening a FIFO waits for ever). A symbolic link there is
-// followed only when it belongs to a trusted owner: whoever may put one
-// there would choose the file otherwise.
-File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
-                System& system) {
-  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  const File named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat entry {};
-  if (!named.valid() || ::fstat(Fd(named), &entry) != 0) return {};
-  if (!S_ISLNK(entry.st_mode)) {
-    // The very file looked at, though its name be given to another since.
-    File file(::open(ByDescriptor(named).c_str(), kReading));
-    if (file.valid()) return file;
-    struct stat opened {};
-    file = File(::open(path.c_str(), kReading | O_NOFOLLOW));
-    if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
-        !SameFile(entry, opened))
-      return {};
-    return file;
+// No more links on the way to one file than the kernel follows in one
+// lookup.
+constexpr int kMostLinks = 40;
+
+// Opens as a path only: what it names is not touched.
+constexpr int kLookOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// The file that `path` leads to, opened as a path only, and where it was
+// found: by `name` in `directory` (invalid: `name` is `path` itself).
+struct Reached {
+  File file;
+  struct stat info {};
+  File directory;
+  std::string name;
+  int links = 0;  // followed on the way
+};
+
+// Adds the names of `target` to `names`, whose last is looked up next.
+void PushNames(std::string_view target, std::vector<std::string>& names) {
+  for (std::size_t end = target.size(); end > 0;) {
+    const std::size_t slash = target.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) names.emplace_back(target.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  if (!rule.posix_link(entry.st_uid, user, ExecutableOwner)) return {};
-  // What this very link names, from the link's own directory.
-  const std::optional<std::string> target = LinkTarget(named);
-  if (!target || target->empty()) return {};
-  if ((*target)[0] == '/') return File(::open(target->c_str(), kReading));
-  return File(
-      ::open((path.substr(0, system.DirectoryLength(path)) + *target).c_str(),
-             kReading));
+}
+
+// Follows `path` one name at a time, as the kernel would, and judges every
+// symbolic link met on the way by `rule`: db.dll itself, or a directory
+// (or file) named in a link's target, through any chain of links. Whoever
+// may put a link anywhere on the way would choose the file otherwise. The
+// installation directory's own path, where the run lives, is taken as it
+// is. Nullopt when a link fails the rule, more than kMostLinks are met, or
+// a name on the way is missing.
+std::optional<Reached> FollowLinks(const std::string& path, uid_t user,
+                                   const TrustRule& rule, System& system) {
+  Reached at;
+  // db.dll by its whole path: in the usual case, no link, one call.
+  at.file = File(::open(path.c_str(), kLookOnly));
+  at.name = path;
+  std::vector<std::string> names;  // still to look up, the next one last
+  for (;;) {
+    if (!at.file.valid() || ::fstat(Fd(at.file), &at.info) != 0)
+      return std::nullopt;
+    if (S_ISLNK(at.info.st_mode)) {
+      if (++at.links > kMostLinks ||
+          !rule.posix_link(at.info.st_uid, user, ExecutableOwner))
+        return std::nullopt;
+      const std::optional<std::string> target = LinkTarget(at.file);
+      if (!target || target->empty()) return std::nullopt;
+      // What it names starts from the link's own directory, or the root.
+      if (!at.directory.valid() || (*target)[0] == '/')
+        at.directory = File(::open(
+            (*target)[0] == '/'
+                ? "/"
+                : DirectoryName(path.substr(0, system.DirectoryLength(path))),
+            O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at.directory.valid()) return std::nullopt;
+      PushNames(*target, names);
+    } else if (names.empty()) {
+      return at;
+    } else if (S_ISDIR(at.info.st_mode)) {
+      at.directory = std::move(at.file);
+    } else {
+      return std::nullopt;  // a file where a directory is named
+    }
+    // ".." as the directories lie, not as the names read: the parent of
+    // where a link led.
+    for (at.name.clear(); at.name.empty();) {
+      if (names.empty()) return std::nullopt;  // a directory: "x/.", "x/.."
+      std::string next = std::move(names.back());
+      names.pop_back();
+      if (next == "..")
+        at.directory = File(
+            ::openat(Fd(at.directory), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      else if (next != ".")
+        at.name = std::move(next);
+      if (!at.directory.valid()) return std::nullopt;
+    }
+    at.file = File(::openat(Fd(at.directory), at.name.c_str(), kLookOnly));
+  }
+}
+
+// Opens `path` for reading without waiting for a writer (without
+// O_NONBLOCK, opening a FIFO waits for ever), where FollowLinks leads.
+// `links` tells how many links led there.
+File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
+                System& system, int& links) {
+  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  const std::optional<Reached> reached = FollowLinks(path, user, rule, system);
+  if (!reached) return {};
+  links = reached->links;
+  // The very file looked at, though its name be given to another since.
+  File file(::open(ByDescriptor(reached->file).c_str(), kReading));
+  if (file.valid()) return file;
+  // Without /proc: by its name, while that leads to it.
+  struct stat opened {};
+  file = File(
+      ::openat(reached->directory.valid() ? Fd(reached->directory) : AT_FDCWD,
+               reached->name.c_str(), kReading | O_NOFOLLOW));
+  if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
+      !SameFile(reached->info, opened))
+    return {};
+  return file;
 }
 
 }  // namespace
@@ -817,7 +893,8 @@ File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
 EngineFile System::OpenEngineFile(const std::string& path,
                                   const TrustRule& rule) {
   const uid_t user = ::geteuid();
-  File file = OpenEngine(path, user, rule, *this);
+  int links = 0;
+  File file = OpenEngine(path, user, rule, *this, links);
   struct stat info {};
   EngineFile engine;
   if (!file.valid() || ::fstat(Fd(file), &info) != 0 || !S_ISREG(info.st_mode))
