@@ -93,15 +93,18 @@ std::optional<FileStamp> EngineFile::Stamp(System& system) const {
   return system.StampOf(file_);
 }
 
+// Notes only on a file opened by its own name: one reached through a link
+// lies elsewhere, where the run writes nothing.
 std::optional<std::string> EngineFile::Note(const std::string& name,
                                             System& system) const {
-  if (!open() || !trusted_) return std::nullopt;
+  if (!open() || !trusted_ || through_link_) return std::nullopt;
   return system.ReadNote(file_, name);
 }
 
 bool EngineFile::KeepNote(const std::string& name, std::string_view value,
                           System& system) const {
-  return open() && trusted_ && system.KeepNote(file_, name, value);
+  return open() && trusted_ && !through_link_ &&
+         system.KeepNote(file_, name, value);
 }
 
 Library EngineFile::Load() const noexcept {

@@ -258,8 +258,9 @@ class System {
   virtual std::optional<std::string> ReadNote(const File& file,
                                               const std::string& name);
   // Keeps `value` as the note `name` of the open `file`, in place of any
-  // before; false when the file system keeps no notes, this user may not
-  // write the file, or on Windows.
+  // before, once the file's data is durable (Sync, asked first); false when
+  // that sync fails, the file system keeps no notes, this user may not
+  // write the file, the file has another name too, or on Windows.
   virtual bool KeepNote(const File& file, const std::string& name,
                         std::string_view value);
   // Gives the unnamed `file` the name `target` unless something is there
@@ -465,11 +466,12 @@ class EngineFile {
   bool ChangesOnlyItsOwnMemory() const noexcept;
   // Its stamp now; nullopt when it is not trusted. See System::StampOf.
   std::optional<FileStamp> Stamp(System& system = OS()) const;
-  // Its note `name`; nullopt when it is not trusted. See System::ReadNote.
+  // Its note `name`; nullopt when it is not trusted, or was reached through
+  // a symbolic link (it lies elsewhere). See System::ReadNote.
   std::optional<std::string> Note(const std::string& name,
                                   System& system = OS()) const;
-  // Keeps a note with it; false when it is not trusted. See
-  // System::KeepNote.
+  // Keeps a note with it; false when it is not trusted, or was reached
+  // through a symbolic link. See System::KeepNote.
   bool KeepNote(const std::string& name, std::string_view value,
                 System& system = OS()) const;
 
@@ -480,6 +482,7 @@ class EngineFile {
   std::uint64_t size_ = 0;
   bool trusted_ = false;
   bool held_elsewhere_ = false;
+  bool through_link_ = false;  // reached through a symbolic link (Linux)
 };
 
 // ---- Entries of a directory ----

@@ -455,6 +455,98 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
   }
 }
 
+// The system's own, with its clock an hour past the last change of `path`
+// (a verdict on it may be kept), and its syncs counted, or failed.
+class SyncsSeen : public platform::System {
+ public:
+  explicit SyncsSeen(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+      now = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 +
+            info.st_ctim.tv_nsec + 3'600'000'000'000;
+  }
+  std::int64_t FileClock() override { return now; }
+  platform::Status Sync(const platform::File& file) override {
+    ++syncs;
+    noted_first = noted_first ||
+                  ReadNote(file, std::string(ULite::kVerdictNote)).has_value();
+    if (fail)
+      return platform::Status(platform::Status::Kind::kFailed, "sync", "", EIO);
+    return System::Sync(file);
+  }
+  std::int64_t now = 0;
+  bool fail = false;
+  int syncs = 0;
+  bool noted_first = false;  // a note was there when the file was synced
+};
+
+// A verdict vouches for the file's data: it is kept only once that data is
+// durable, after one sync, and not at all when the sync fails.
+TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
+  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  for (const bool fail : {false, true}) {
+    TempDir dir;
+    if (!KeepsNotes(dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    WriteFile(dir / "db.dll", AnotherBuild());
+    SyncsSeen system(dir / "db.dll");
+    system.fail = fail;
+    const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
+    EXPECT_TRUE(ULite::PassesTrial(file, system)) << fail;
+    EXPECT_EQ(system.syncs, 1) << fail;
+    EXPECT_FALSE(system.noted_first) << fail;
+    EXPECT_EQ(
+        ::getxattr((dir / "db.dll").c_str(), note.c_str(), nullptr, 0) > 0,
+        !fail)
+        << fail;
+  }
+}
+
+// What a link leads to lies elsewhere, where a run writes nothing: a
+// db.dll that is a link, or another name of a file elsewhere, keeps no
+// verdict, and is tried on every run; what it leads to keeps its notes and
+// its time of last change.
+TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const struct Case {
+    const char* what;
+    bool beside;  // the file lies in the installation directory
+    int (*link)(const char* target, const char* name);
+  } cases[] = {
+      {"a symbolic link to a file elsewhere", false, ::symlink},
+      {"a symbolic link to a file beside it", true, ::symlink},
+      {"another name of a file elsewhere", false, ::link},
+  };
+  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Installation at;
+    const TempDir elsewhere;
+    if (!KeepsNotes(elsewhere) || !KeepsNotes(at.dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    const std::string target =
+        c.beside ? at.dir / "engine.so" : elsewhere / "engine.so";
+    WriteFile(target, AnotherBuild());
+    ASSERT_EQ(c.link(target.c_str(), at.library().c_str()), 0);
+    LetAlone();
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    for (int run = 0; run < 2; ++run) {
+      bool forked = false;
+      const RunResult result = RunTraced(at, &forked);
+      EXPECT_EQ(result.status, 0) << "run " << run;
+      EXPECT_EQ(result.out, Report(ULite::ReadUID(target))) << "run " << run;
+      EXPECT_TRUE(forked) << "run " << run;
+      EXPECT_TRUE(Exists(at.database())) << "run " << run;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(::getxattr(target.c_str(), note.c_str(), nullptr, 0), -1);
+  }
+}
+
 // A file that fails its trial is tried on every run: nothing is kept of it.
 TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
