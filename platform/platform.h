@@ -516,7 +516,9 @@ class DirectoryEntry {
   std::optional<EntryFacts> LookAgain() const;
   // Removes the entry by its name (a directory only while empty); false
   // when it could not. Through a taken file on Windows, or a handle opened
-  // by its name that must lead to what was looked at.
+  // by its name that must lead to what was looked at; on Linux by its name
+  // while that leads to what was looked at, once nothing of it is held
+  // open (it is then neither read nor looked at again).
   bool Remove() const;
 
  private:
@@ -529,11 +531,13 @@ class DirectoryEntry {
                              const std::string& path, System& system);
   System* system_ = nullptr;
   File directory_;  // Linux: the directory it was found in
-  File looked_;     // Linux: the entry itself, opened as a path only
-  File taken_;
+  // Closed by Remove on Linux: nothing of it stays open while it goes.
+  mutable File looked_;  // Linux: the entry itself, opened as a path only
+  mutable File taken_;
   std::string name_;
-  std::string path_;                    // Windows: the entry's full path
-  std::uint64_t identity_[2] = {0, 0};  // Windows: volume and file index
+  std::string path_;  // Windows: the entry's full path
+  // Volume and file index (Linux: device and inode) when looked at.
+  std::uint64_t identity_[2] = {0, 0};
   EntryFacts facts_;
 };
 

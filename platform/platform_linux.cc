@@ -471,6 +471,19 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes `name` from the directory `at` while it still links the file
+// `held` was: the file itself is closed by then. A file system in user space
+// (FUSE) keeps a file removed while open under a hidden name, for good
+// should the power go then. Its inode cannot be taken by another file while
+// a name still links it.
+bool RemoveIfStill(int at, const std::string& name, dev_t device, ino_t inode,
+                   int flags) {
+  struct stat named {};
+  return ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == device && named.st_ino == inode &&
+         ::unlinkat(at, name.c_str(), flags) == 0;
+}
+
 // How a failed rename or link of `from` to `to` is to be taken: the name
 // is taken, the filesystem cannot do it (one of `unsupported`), or it
 // failed.
@@ -733,10 +746,16 @@ std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
 }
 
 bool DirectoryEntry::Remove() const {
-  if (!directory_.valid()) return false;
+  if (!directory_.valid() || facts_.kind == EntryFacts::Kind::kNone ||
+      facts_.kind == EntryFacts::Kind::kUnknown)
+    return false;
+  // Nothing of it held open while it is removed (FUSE): see RemoveIfStill.
+  taken_.Close();
+  looked_.Close();
   const int flags =
       facts_.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
-  return ::unlinkat(Fd(directory_), name_.c_str(), flags) == 0;
+  return RemoveIfStill(Fd(directory_), name_, static_cast<dev_t>(identity_[0]),
+                       static_cast<ino_t>(identity_[1]), flags);
 }
 
 Status System::SyncDirectory(const std::string& dir) {
@@ -1002,12 +1021,10 @@ ScratchFile::~ScratchFile() {
   if (!file_.valid()) return;
   // Only while the name still leads to this very file: the directory is
   // the one it was made in, however its path has changed since.
-  const int at = Fd(directory_);
-  struct stat named {
-  }, held{};
-  if (::fstatat(at, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstat(Fd(file_), &held) == 0 && SameFile(named, held))
-    ::unlinkat(at, name_.c_str(), 0);
+  struct stat held {};
+  const bool known = ::fstat(Fd(file_), &held) == 0;
+  file_.Close();
+  if (known) RemoveIfStill(Fd(directory_), name_, held.st_dev, held.st_ino, 0);
 }
 
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
@@ -1034,7 +1051,11 @@ DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
     if (errno == ENOENT) entry.facts_.kind = EntryFacts::Kind::kNone;
     return entry;
   }
-  if (::fstat(Fd(entry.looked_), &looked) == 0) entry.facts_ = FactsOf(looked);
+  if (::fstat(Fd(entry.looked_), &looked) == 0) {
+    entry.facts_ = FactsOf(looked);
+    entry.identity_[0] = looked.st_dev;
+    entry.identity_[1] = looked.st_ino;
+  }
   return entry;
 }
 
