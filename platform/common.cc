@@ -101,10 +101,22 @@ std::optional<std::string> EngineFile::Note(const std::string& name,
   return system.ReadNote(file_, name);
 }
 
+bool EngineFile::KeepNote(const std::string& name,
+                          const std::function<std::string()>& value,
+                          System& system) const {
+  // The note vouches for the data, so the data is made durable before it
+  // is written: a power cut must not leave a note on data it never saw.
+  // The empty note first tells whether one can be kept here at all, before
+  // a sync for nothing, and vouches for nothing should the run end there.
+  return open() && trusted_ && !through_link_ &&
+         system.KeepNote(file_, name, {}) && system.Sync(file_).ok() &&
+         system.KeepNote(file_, name, value());
+}
+
 bool EngineFile::KeepNote(const std::string& name, std::string_view value,
                           System& system) const {
-  return open() && trusted_ && !through_link_ &&
-         system.KeepNote(file_, name, value);
+  return KeepNote(
+      name, [value] { return std::string(value); }, system);
 }
 
 Library EngineFile::Load() const noexcept {

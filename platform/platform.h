@@ -258,8 +258,7 @@ class System {
   virtual std::optional<std::string> ReadNote(const File& file,
                                               const std::string& name);
   // Keeps `value` as the note `name` of the open `file`, in place of any
-  // before, once the file's data is durable (Sync, asked first); false when
-  // that sync fails, the file system keeps no notes, this user may not
+  // before; false when the file system keeps no notes, this user may not
   // write the file, the file has another name too, or on Windows.
   virtual bool KeepNote(const File& file, const std::string& name,
                         std::string_view value);
@@ -470,8 +469,15 @@ class EngineFile {
   // a symbolic link (it lies elsewhere). See System::ReadNote.
   std::optional<std::string> Note(const std::string& name,
                                   System& system = OS()) const;
-  // Keeps a note with it; false when it is not trusted, or was reached
-  // through a symbolic link. See System::KeepNote.
+  // Keeps the note `name` with it once its data is durable: its note is
+  // emptied, the file synced, and only then is the note made by `value` (a
+  // time it holds is read after the sync) written. False when it is not
+  // trusted, was reached through a symbolic link, or a step fails. See
+  // System::KeepNote and System::Sync.
+  bool KeepNote(const std::string& name,
+                const std::function<std::string()>& value,
+                System& system = OS()) const;
+  // The same with a value made before the sync.
   bool KeepNote(const std::string& name, std::string_view value,
                 System& system = OS()) const;
 

@@ -581,23 +581,12 @@ std::optional<std::string> System::ReadNote(const File& file,
 
 bool System::KeepNote(const File& file, const std::string& name,
                       std::string_view value) {
-  const std::string attribute = "user." + name;
   struct stat info {};
-  // Not on a file that has another name too, somewhere else (a hard link
-  // to a system's library): the note would be written there. Nor a sync
-  // for nothing, where no note could be kept after it: a file this user
-  // may not write, or a file system without extended attributes.
-  if (::fstat(Fd(file), &info) != 0 || info.st_nlink != 1 ||
-      (::faccessat(Fd(file), "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 &&
-       errno != EINVAL) ||
-      (::fgetxattr(Fd(file), attribute.c_str(), nullptr, 0) < 0 &&
-       errno == ENOTSUP))
-    return false;
-  // The note vouches for the data: the data must be on the disk first, or
-  // a power cut could leave the note with data it never saw.
-  if (!Sync(file).ok()) return false;
-  return ::fsetxattr(Fd(file), attribute.c_str(), value.data(), value.size(),
-                     0) == 0;
+  // Not on a file that has another name too, somewhere else (a hard link to
+  // a system's library): the note would be written there.
+  return ::fstat(Fd(file), &info) == 0 && info.st_nlink == 1 &&
+         ::fsetxattr(Fd(file), ("user." + name).c_str(), value.data(),
+                     value.size(), 0) == 0;
 }
 
 Status System::LinkUnnamed(const File& file, const std::string& target) {

@@ -456,7 +456,7 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
 }
 
 // The system's own, with its clock an hour past the last change of `path`
-// (a verdict on it may be kept), and its syncs counted, or failed.
+// (a verdict on it may be kept), its syncs seen, or failed.
 class SyncsSeen : public platform::System {
  public:
   explicit SyncsSeen(const std::string& path) {
@@ -467,23 +467,77 @@ class SyncsSeen : public platform::System {
   }
   std::int64_t FileClock() override { return now; }
   platform::Status Sync(const platform::File& file) override {
-    ++syncs;
-    noted_first = noted_first ||
-                  ReadNote(file, std::string(ULite::kVerdictNote)).has_value();
+    events.push_back("sync");
+    noted_at_sync = ReadNote(file, std::string(ULite::kVerdictNote));
     if (fail)
       return platform::Status(platform::Status::Kind::kFailed, "sync", "", EIO);
     return System::Sync(file);
   }
   std::int64_t now = 0;
   bool fail = false;
-  int syncs = 0;
-  bool noted_first = false;  // a note was there when the file was synced
+  std::vector<std::string> events;
+  std::optional<std::string> noted_at_sync;
 };
 
-// A verdict vouches for the file's data: it is kept only once that data is
-// durable, after one sync, and not at all when the sync fails.
+std::optional<std::string> NoteOn(const std::string& path) {
+  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  char value[256];
+  const ssize_t length =
+      ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+  if (length < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(length));
+}
+
+// A note vouches for the file's data: it is written only once that data is
+// durable, and what it says is made after the sync (a time in it is read
+// then). Until then the file's note says nothing, so that no note from
+// before holds for data that may not be on the disk.
+TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
+  const struct Case {
+    const char* what;
+    bool fail;        // the sync fails
+    bool other_name;  // the file has another name elsewhere too
+    std::vector<std::string> events;
+    std::optional<std::string> note;  // what the file's note is at the end
+  } cases[] = {
+      {"synced", false, false, {"sync", "value"}, "made after the sync"},
+      {"its sync failing", true, false, {"sync"}, ""},
+      {"another name of a file elsewhere", false, true, {}, "from before"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TempDir elsewhere;
+    if (!KeepsNotes(dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    const std::string path = dir / "db.dll";
+    WriteFile(path, AnotherBuild());
+    if (c.other_name) {
+      ASSERT_EQ(::link(path.c_str(), (elsewhere / "engine").c_str()), 0);
+    }
+    const std::string name = "user." + std::string(ULite::kVerdictNote);
+    ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), "from before", 11, 0), 0);
+    SyncsSeen system(path);
+    system.fail = c.fail;
+    const platform::EngineFile file = ULite::OpenEngineFile(path);
+    EXPECT_EQ(file.KeepNote(
+                  std::string(ULite::kVerdictNote),
+                  [&] {
+                    system.events.push_back("value");
+                    return std::string("made after the sync");
+                  },
+                  system),
+              c.note == "made after the sync")
+        << c.what;
+    EXPECT_EQ(system.events, c.events) << c.what;
+    if (!c.events.empty()) {
+      EXPECT_EQ(system.noted_at_sync, "") << c.what;
+    }
+    EXPECT_EQ(NoteOn(path), c.note) << c.what;
+  }
+}
+
+// A run keeps its verdict so: synced once, not at all when the sync fails.
 TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
   for (const bool fail : {false, true}) {
     TempDir dir;
     if (!KeepsNotes(dir))
@@ -493,11 +547,9 @@ TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
     system.fail = fail;
     const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
     EXPECT_TRUE(ULite::PassesTrial(file, system)) << fail;
-    EXPECT_EQ(system.syncs, 1) << fail;
-    EXPECT_FALSE(system.noted_first) << fail;
-    EXPECT_EQ(
-        ::getxattr((dir / "db.dll").c_str(), note.c_str(), nullptr, 0) > 0,
-        !fail)
+    EXPECT_EQ(system.events, std::vector<std::string>{"sync"}) << fail;
+    EXPECT_EQ(system.noted_at_sync, "") << fail;
+    EXPECT_EQ(NoteOn(dir / "db.dll").value_or("").starts_with("passed "), !fail)
         << fail;
   }
 }
