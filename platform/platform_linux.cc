@@ -1059,6 +1059,7 @@ struct ChildProcess::State {
   // What this process was before the child, given back once it is gone.
   int was_subreaper = 0;
   void (*was_on_child)(int) = SIG_DFL;
+  bool exited = false;    // Wait saw it end: there is nothing to kill
   bool finished = false;  // EndAll has run
   bool all_ended = false;
 };
@@ -1234,13 +1235,17 @@ std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
   };
   for (;;) {
     if (const std::optional<unsigned long> status = has_ended()) {
-      read_waiting();  // what it wrote before it ended
+      state_->exited = true;
+      if (open) read_waiting();  // what it wrote before it ended
       return status;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         state_->deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || said.size() > limit) return std::nullopt;
-    pollfd ready[2] = {{reader, static_cast<short>(open ? POLLIN : 0), 0},
+    // A pipe whose writers are gone reports POLLHUP whatever is asked: it
+    // is left out, or this process would spin while the child ends, and on
+    // a CPU they share keep it from ending until its time slice is up.
+    pollfd ready[2] = {{open ? reader : -1, POLLIN, 0},
                        {Fd(state_->ended), POLLIN, 0}};
     // Without a descriptor for its end, look again every millisecond.
     const int wait = state_->ended.valid()
@@ -1259,7 +1264,7 @@ bool ChildProcess::EndAll() noexcept {
   state.finished = true;
   bool all_ended = true;
   if (state.pid > 0) {
-    ::kill(state.pid, SIGKILL);
+    if (!state.exited) ::kill(state.pid, SIGKILL);
     // Each round ends the children this process has now; what they leave
     // comes to it as their subreaper, to be ended in the next round.
     const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;

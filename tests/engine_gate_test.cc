@@ -1067,6 +1067,27 @@ TEST(Trial, EndsItselfWhileTheRunIsStopped) {
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
+// A child whose output is closed, so that its pipe reports a hang-up, is
+// still waited for without spinning: the run sleeps until it ends (on a CPU
+// that both share, a spinning run would keep the child from ending).
+TEST(Trial, WaitsForAChildWithoutSpinningOnItsClosedOutput) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_MUTE));
+  TempDir traces;
+  const std::string log = traces / "trace";
+  const RunResult run = RunKestrel(
+      kStrace, {.args = {"-qq", "-e", "trace=poll", "-o", log, at.exe()}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  // The guard of the standard descriptors, then the wait: a few at most,
+  // where a spin makes thousands in the child's 0.3 s.
+  const std::string trace = ReadFile(log);
+  const auto polls = std::count(trace.begin(), trace.end(), '\n');
+  EXPECT_LE(polls, 6) << trace.substr(0, 2000);
+  EXPECT_GE(polls, 2) << trace;
+}
+
 TEST(Trial, SyncsNothing) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const Installation at;

@@ -112,6 +112,10 @@ __attribute__((constructor)) void GoWrong() {
   if (written) NoteProcess();
 #elif KESTREL_FIXTURE_FAULT == 12  // a working engine that leaves a process
   LeaveAProcess();
+#elif KESTREL_FIXTURE_FAULT == 13  // closes its output, then takes its time
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  ::usleep(300000);
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
 #endif
