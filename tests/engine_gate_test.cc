@@ -467,7 +467,7 @@ class SyncsSeen : public platform::System {
   }
   std::int64_t FileClock() override { return now; }
   platform::Status Sync(const platform::File& file) override {
-    events.push_back("sync");
+    events.emplace_back("sync");
     noted_at_sync = ReadNote(file, std::string(ULite::kVerdictNote));
     if (fail)
       return platform::Status(platform::Status::Kind::kFailed, "sync", "", EIO);
@@ -522,7 +522,7 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
     EXPECT_EQ(file.KeepNote(
                   std::string(ULite::kVerdictNote),
                   [&] {
-                    system.events.push_back("value");
+                    system.events.emplace_back("value");
                     return std::string("made after the sync");
                   },
                   system),
