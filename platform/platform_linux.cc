@@ -472,10 +472,10 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Removes `name` from the directory `at` while it still links the file
-// `held` was: the file itself is closed by then. A file system in user space
+// `inode` of `device`, which is closed by then: a file system in user space
 // (FUSE) keeps a file removed while open under a hidden name, for good
-// should the power go then. Its inode cannot be taken by another file while
-// a name still links it.
+// should the power go then. The inode cannot be another file's while a
+// name still links it.
 bool RemoveIfStill(int at, const std::string& name, dev_t device, ino_t inode,
                    int flags) {
   struct stat named {};
