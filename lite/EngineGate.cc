@@ -177,7 +177,8 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   // second could come during the trial.
   if (tried && file.Stamp(system) == tried &&
       started - LatestChange(*tried) >= kSettled)
-    file.KeepNote(note, Verdict(*tried, system.FileClock()), system);
+    file.KeepNote(
+        note, [&] { return Verdict(*tried, system.FileClock()); }, system);
   return true;
 }
 

@@ -190,10 +190,12 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       published_(std::exchange(other.published_, true)) {}
 
 PendingFile::~PendingFile() {
-  // Removed while still held, so the name is certainly still ours. Should
-  // not even the report of a failure fit in memory, the file is left for a
-  // later run's sweep.
+  // Should not even the report of a failure fit in memory, the file is
+  // left for a later run's sweep.
   if (published_ || !file_.valid() || path_.empty()) return;
+  // Closed first: a filesystem in user space (FUSE) keeps a file removed
+  // while open under a hidden name, which a power cut would leave.
+  file_.Close();
   try {
     disk_->Remove(path_);
   } catch (const std::bad_alloc&) {

@@ -93,15 +93,24 @@ std::optional<FileStamp> EngineFile::Stamp(System& system) const {
   return system.StampOf(file_);
 }
 
+// Notes only on a file opened by its own name: one reached through a link
+// lies elsewhere, where the run writes nothing.
 std::optional<std::string> EngineFile::Note(const std::string& name,
                                             System& system) const {
-  if (!open() || !trusted_) return std::nullopt;
+  if (!open() || !trusted_ || through_link_) return std::nullopt;
   return system.ReadNote(file_, name);
 }
 
-bool EngineFile::KeepNote(const std::string& name, std::string_view value,
+bool EngineFile::KeepNote(const std::string& name,
+                          const std::function<std::string()>& value,
                           System& system) const {
-  return open() && trusted_ && system.KeepNote(file_, name, value);
+  // The note vouches for the data, so the data is made durable before it
+  // is written: a power cut must not leave a note on data it never saw.
+  // The empty note first tells whether one can be kept here at all, before
+  // a sync for nothing, and vouches for nothing should the run end there.
+  return open() && trusted_ && !through_link_ &&
+         system.KeepNote(file_, name, {}) && system.Sync(file_).ok() &&
+         system.KeepNote(file_, name, value());
 }
 
 FileView EngineFile::View(System& system) const {

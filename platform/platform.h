@@ -263,7 +263,7 @@ class System {
                                               const std::string& name);
   // Keeps `value` as the note `name` of the open `file`, in place of any
   // before; false when the file system keeps no notes, this user may not
-  // write the file, or on Windows.
+  // write the file, the file has another name too, or on Windows.
   virtual bool KeepNote(const File& file, const std::string& name,
                         std::string_view value);
   // Gives the unnamed `file` the name `target` unless something is there
@@ -320,12 +320,14 @@ class System {
   // process, on Windows in this program started anew, which runs it from
   // RunAsChild. Its working directory is `workdir`, a new directory made
   // for it (a full path that must not exist yet), so that nothing it makes
-  // by a relative name lands among anybody's files; nothing is left of it
-  // once the child has ended. ChildProcess::Wait waits `time` for it; the
-  // child ends itself once `lifetime` has passed (on Linux, in whole
-  // seconds, rounded up, one at least), should nobody end it before.
-  // Nullopt when it cannot be started, or when what it starts could not be
-  // made to end with it.
+  // by a relative name lands among anybody's files (on Linux it is removed
+  // before the child runs in it, so nothing can be made there at all);
+  // nothing is left of it once the child has ended. `database` is a full
+  // path too. ChildProcess::Wait waits `time` for it; the child ends itself
+  // once `lifetime` has passed (on Linux, in whole seconds, rounded up, one
+  // at least), should nobody end it before. Nullopt when it cannot be
+  // started, its working directory cannot be made, or what it starts could
+  // not be made to end with it.
   virtual std::optional<ChildProcess> StartChild(
       ChildWork work, const EngineFile& file, const std::string& database,
       const std::string& workdir, std::chrono::milliseconds time,
@@ -499,12 +501,17 @@ class EngineFile {
   bool ChangesOnlyItsOwnMemory() const noexcept;
   // Its stamp now; nullopt when it is not trusted. See System::StampOf.
   std::optional<FileStamp> Stamp(System& system = OS()) const;
-  // Its note `name`; nullopt when it is not trusted. See System::ReadNote.
+  // Its note `name`; nullopt when it is not trusted, or was reached through
+  // a symbolic link (it lies elsewhere). See System::ReadNote.
   std::optional<std::string> Note(const std::string& name,
                                   System& system = OS()) const;
-  // Keeps a note with it; false when it is not trusted. See
-  // System::KeepNote.
-  bool KeepNote(const std::string& name, std::string_view value,
+  // Keeps the note `name` with it once its data is durable: its note is
+  // emptied, the file synced, and only then is the note made by `value` (a
+  // time it holds is read after the sync) written. False when it is not
+  // trusted, was reached through a symbolic link, or a step fails. See
+  // System::KeepNote and System::Sync.
+  bool KeepNote(const std::string& name,
+                const std::function<std::string()>& value,
                 System& system = OS()) const;
 
  private:
@@ -514,6 +521,7 @@ class EngineFile {
   std::uint64_t size_ = 0;
   bool trusted_ = false;
   bool held_elsewhere_ = false;
+  bool through_link_ = false;  // reached through a symbolic link (Linux)
 };
 
 // ---- Entries of a directory ----
@@ -547,7 +555,9 @@ class DirectoryEntry {
   std::optional<EntryFacts> LookAgain() const;
   // Removes the entry by its name (a directory only while empty); false
   // when it could not. Through a taken file on Windows, or a handle opened
-  // by its name that must lead to what was looked at.
+  // by its name that must lead to what was looked at; on Linux by its name
+  // while that leads to what was looked at, once nothing of it is held
+  // open (it is then neither read nor looked at again).
   bool Remove() const;
 
  private:
@@ -560,11 +570,13 @@ class DirectoryEntry {
                              const std::string& path, System& system);
   System* system_ = nullptr;
   File directory_;  // Linux: the directory it was found in
-  File looked_;     // Linux: the entry itself, opened as a path only
-  File taken_;
+  // Closed by Remove on Linux: nothing of it stays open while it goes.
+  mutable File looked_;  // Linux: the entry itself, opened as a path only
+  mutable File taken_;
   std::string name_;
-  std::string path_;                    // Windows: the entry's full path
-  std::uint64_t identity_[2] = {0, 0};  // Windows: volume and file index
+  std::string path_;  // Windows: the entry's full path
+  // Volume and file index (Linux: device and inode) when looked at.
+  std::uint64_t identity_[2] = {0, 0};
   EntryFacts facts_;
 };
 

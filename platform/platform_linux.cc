@@ -473,6 +473,19 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes `name` from the directory `at` while it still links the file
+// `inode` of `device`, which is closed by then: a file system in user space
+// (FUSE) keeps a file removed while open under a hidden name, for good
+// should the power go then. The inode cannot be another file's while a
+// name still links it.
+bool RemoveIfStill(int at, const std::string& name, dev_t device, ino_t inode,
+                   int flags) {
+  struct stat named {};
+  return ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == device && named.st_ino == inode &&
+         ::unlinkat(at, name.c_str(), flags) == 0;
+}
+
 // How a failed rename or link of `from` to `to` is to be taken: the name
 // is taken, the filesystem cannot do it (one of `unsupported`), or it
 // failed.
@@ -623,7 +636,11 @@ std::optional<std::string> System::ReadNote(const File& file,
 
 bool System::KeepNote(const File& file, const std::string& name,
                       std::string_view value) {
-  return ::fsetxattr(Fd(file), ("user." + name).c_str(), value.data(),
+  struct stat info {};
+  // Not on a file that has another name too, somewhere else (a hard link to
+  // a system's library): the note would be written there.
+  return ::fstat(Fd(file), &info) == 0 && info.st_nlink == 1 &&
+         ::fsetxattr(Fd(file), ("user." + name).c_str(), value.data(),
                      value.size(), 0) == 0;
 }
 
@@ -773,10 +790,16 @@ std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
 }
 
 bool DirectoryEntry::Remove() const {
-  if (!directory_.valid()) return false;
+  if (!directory_.valid() || facts_.kind == EntryFacts::Kind::kNone ||
+      facts_.kind == EntryFacts::Kind::kUnknown)
+    return false;
+  // Nothing of it held open while it is removed (FUSE): see RemoveIfStill.
+  taken_.Close();
+  looked_.Close();
   const int flags =
       facts_.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
-  return ::unlinkat(Fd(directory_), name_.c_str(), flags) == 0;
+  return RemoveIfStill(Fd(directory_), name_, static_cast<dev_t>(identity_[0]),
+                       static_cast<ino_t>(identity_[1]), flags);
 }
 
 Status System::SyncDirectory(const std::string& dir) {
@@ -836,35 +859,111 @@ std::optional<std::string> LinkTarget(const File& link) {
   }
 }
 
-// Opens `path` for reading without waiting for a writer (without
-// O_NONBLOCK, opening a FIFO waits for ever). A symbolic link there is
-// followed only when it belongs to a trusted owner: whoever may put one
-// there would choose the file otherwise.
-File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
-                System& system) {
-  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  const File named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat entry {};
-  if (!named.valid() || ::fstat(Fd(named), &entry) != 0) return {};
-  if (!S_ISLNK(entry.st_mode)) {
-    // The very file looked at, though its name be given to another since.
-    File file(::open(ByDescriptor(named).c_str(), kReading));
-    if (file.valid()) return file;
-    struct stat opened {};
-    file = File(::open(path.c_str(), kReading | O_NOFOLLOW));
-    if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
-        !SameFile(entry, opened))
-      return {};
-    return file;
+// No more links on the way to one file than the kernel follows in one
+// lookup.
+constexpr int kMostLinks = 40;
+
+// Opens as a path only: what it names is not touched.
+constexpr int kLookOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// The file that `path` leads to, opened as a path only, and where it was
+// found: by `name` in `directory` (invalid: `name` is `path` itself).
+struct Reached {
+  File file;
+  struct stat info {};
+  File directory;
+  std::string name;
+  int links = 0;  // followed on the way
+};
+
+// Adds the names of `target` to `names`, whose last is looked up next.
+void PushNames(std::string_view target, std::vector<std::string>& names) {
+  for (std::size_t end = target.size(); end > 0;) {
+    const std::size_t slash = target.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) names.emplace_back(target.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  if (!rule.posix_link(entry.st_uid, user, ExecutableOwner)) return {};
-  // What this very link names, from the link's own directory.
-  const std::optional<std::string> target = LinkTarget(named);
-  if (!target || target->empty()) return {};
-  if ((*target)[0] == '/') return File(::open(target->c_str(), kReading));
-  return File(
-      ::open((path.substr(0, system.DirectoryLength(path)) + *target).c_str(),
-             kReading));
+}
+
+// Follows `path` one name at a time, as the kernel would, and judges every
+// symbolic link met on the way by `rule`: db.dll itself, or a directory
+// (or file) named in a link's target, through any chain of links. Whoever
+// may put a link anywhere on the way would choose the file otherwise. The
+// installation directory's own path, where the run lives, is taken as it
+// is. Nullopt when a link fails the rule, more than kMostLinks are met, or
+// a name on the way is missing.
+std::optional<Reached> FollowLinks(const std::string& path, uid_t user,
+                                   const TrustRule& rule, System& system) {
+  Reached at;
+  // db.dll by its whole path: in the usual case, no link, one call.
+  at.file = File(::open(path.c_str(), kLookOnly));
+  at.name = path;
+  std::vector<std::string> names;  // still to look up, the next one last
+  for (;;) {
+    if (!at.file.valid() || ::fstat(Fd(at.file), &at.info) != 0)
+      return std::nullopt;
+    if (S_ISLNK(at.info.st_mode)) {
+      if (++at.links > kMostLinks ||
+          !rule.posix_link(at.info.st_uid, user, ExecutableOwner))
+        return std::nullopt;
+      const std::optional<std::string> target = LinkTarget(at.file);
+      if (!target || target->empty()) return std::nullopt;
+      // What it names starts from the link's own directory, or the root.
+      if (!at.directory.valid() || (*target)[0] == '/')
+        at.directory = File(::open(
+            (*target)[0] == '/'
+                ? "/"
+                : DirectoryName(path.substr(0, system.DirectoryLength(path))),
+            O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at.directory.valid()) return std::nullopt;
+      PushNames(*target, names);
+    } else if (names.empty()) {
+      return at;
+    } else if (S_ISDIR(at.info.st_mode)) {
+      at.directory = std::move(at.file);
+    } else {
+      return std::nullopt;  // a file where a directory is named
+    }
+    // ".." as the directories lie, not as the names read: the parent of
+    // where a link led.
+    for (at.name.clear(); at.name.empty();) {
+      if (names.empty()) return std::nullopt;  // a directory: "x/.", "x/.."
+      std::string next = std::move(names.back());
+      names.pop_back();
+      if (next == "..")
+        at.directory = File(
+            ::openat(Fd(at.directory), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      else if (next != ".")
+        at.name = std::move(next);
+      if (!at.directory.valid()) return std::nullopt;
+    }
+    at.file = File(::openat(Fd(at.directory), at.name.c_str(), kLookOnly));
+  }
+}
+
+// Opens `path` for reading without waiting for a writer (without
+// O_NONBLOCK, opening a FIFO waits for ever), where FollowLinks leads.
+// `links` tells how many links led there.
+File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
+                System& system, int& links) {
+  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  const std::optional<Reached> reached = FollowLinks(path, user, rule, system);
+  if (!reached) return {};
+  links = reached->links;
+  // The very file looked at, though its name be given to another since.
+  File file(::open(ByDescriptor(reached->file).c_str(), kReading));
+  if (file.valid()) return file;
+  // Without /proc: by its name, while that leads to it.
+  struct stat opened {};
+  file = File(
+      ::openat(reached->directory.valid() ? Fd(reached->directory) : AT_FDCWD,
+               reached->name.c_str(), kReading | O_NOFOLLOW));
+  if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
+      !SameFile(reached->info, opened))
+    return {};
+  return file;
 }
 
 }  // namespace
@@ -872,13 +971,15 @@ File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
 EngineFile System::OpenEngineFile(const std::string& path,
                                   const TrustRule& rule) {
   const uid_t user = ::geteuid();
-  File file = OpenEngine(path, user, rule, *this);
+  int links = 0;
+  File file = OpenEngine(path, user, rule, *this, links);
   struct stat info {};
   EngineFile engine;
   if (!file.valid() || ::fstat(Fd(file), &info) != 0 || !S_ISREG(info.st_mode))
     return engine;
   engine.file_ = std::move(file);
   engine.path_ = path;
+  engine.through_link_ = links > 0;
   engine.size_ = static_cast<std::uint64_t>(info.st_size);
   engine.trusted_ =
       rule.posix_file(info.st_uid, info.st_mode, user, ExecutableOwner);
@@ -964,12 +1065,10 @@ ScratchFile::~ScratchFile() {
   if (!file_.valid()) return;
   // Only while the name still leads to this very file: the directory is
   // the one it was made in, however its path has changed since.
-  const int at = Fd(directory_);
-  struct stat named {
-  }, held{};
-  if (::fstatat(at, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstat(Fd(file_), &held) == 0 && SameFile(named, held))
-    ::unlinkat(at, name_.c_str(), 0);
+  struct stat held {};
+  const bool known = ::fstat(Fd(file_), &held) == 0;
+  file_.Close();
+  if (known) RemoveIfStill(Fd(directory_), name_, held.st_dev, held.st_ino, 0);
 }
 
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
@@ -996,7 +1095,11 @@ DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
     if (errno == ENOENT) entry.facts_.kind = EntryFacts::Kind::kNone;
     return entry;
   }
-  if (::fstat(Fd(entry.looked_), &looked) == 0) entry.facts_ = FactsOf(looked);
+  if (::fstat(Fd(entry.looked_), &looked) == 0) {
+    entry.facts_ = FactsOf(looked);
+    entry.identity_[0] = looked.st_dev;
+    entry.identity_[1] = looked.st_ino;
+  }
   return entry;
 }
 
@@ -1011,6 +1114,7 @@ struct ChildProcess::State {
   // What this process was before the child, given back once it is gone.
   int was_subreaper = 0;
   void (*was_on_child)(int) = SIG_DFL;
+  bool exited = false;    // Wait saw it end: there is nothing to kill
   bool finished = false;  // EndAll has run
   bool all_ended = false;
 };
@@ -1020,8 +1124,8 @@ namespace {
 // The child's side: its standard output and error lead to the pipe `said`,
 // its input to nothing.
 [[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
-                           const std::string& database, int said, pid_t parent,
-                           std::chrono::milliseconds lifetime) {
+                           const std::string& database, int said, int workdir,
+                           pid_t parent, std::chrono::milliseconds lifetime) {
   // It never outlives the run, nor its lifetime, should the run be killed
   // or stopped while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
@@ -1030,12 +1134,48 @@ namespace {
       std::max<std::int64_t>(1, (lifetime.count() + 999) / 1000)));
   // Nor does it reach the run's terminal: a session of its own has none.
   if (::setsid() < 0) ::_exit(1);
+  // Nor does a crash leave a core file, whatever `ulimit -c` allows: a
+  // process that may not be dumped is not handed to a core_pattern pipe
+  // either, which takes no heed of the limit.
+  const rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+      ::prctl(PR_SET_DUMPABLE, 0) != 0)
+    ::_exit(1);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
-      ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0)
+      ::dup2(said, STDOUT_FILENO) < 0 || ::dup2(said, STDERR_FILENO) < 0 ||
+      ::fchdir(workdir) != 0)
     ::_exit(1);
   // _exit: the exit handlers and buffers are the parent's, not the child's.
   ::_exit(work(file, database));
+}
+
+// A directory made at `path` for a child to work in, and removed at once:
+// held open, it stays the child's working directory, where nothing can be
+// made by a relative name (a removed directory takes no new entries, not
+// even from root), and nothing of it is left once the child is gone.
+// Invalid when it cannot be made, or not removed.
+File RemovedDirectory(const std::string& path, System& system) {
+  const std::size_t cut = system.DirectoryLength(path);
+  const std::string name = path.substr(cut);
+  const File parent = OpenDirectory(path.substr(0, cut));
+  if (!parent.valid() || name.empty()) return {};
+  const int at = Fd(parent);
+  // A link or anything else in its place fails it: the name is taken.
+  if (::mkdirat(at, name.c_str(), S_IRWXU) != 0) return {};
+  File made(::openat(at, name.c_str(),
+                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {
+  }, named{};
+  // Only the directory just made, and still under its name: not one that
+  // another put in its place meanwhile.
+  const bool ours =
+      made.valid() && ::fstat(Fd(made), &held) == 0 &&
+      held.st_uid == ::geteuid() &&
+      ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(held, named);
+  if (!ours || ::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) return {};
+  return made;
 }
 
 // The processes whose parent this one is: those it started and those
@@ -1087,8 +1227,12 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildProcess> System::StartChild(
     ChildWork work, const EngineFile& file, const std::string& database,
-    const std::string& /*workdir*/, std::chrono::milliseconds time,
+    const std::string& workdir, std::chrono::milliseconds time,
     std::chrono::milliseconds lifetime) {
+  // Made before anything else is changed, so that a failure leaves nothing
+  // to give back; this process's copy goes once the child has its own.
+  const File directory = RemovedDirectory(workdir, *this);
+  if (!directory.valid()) return std::nullopt;
   auto state = std::make_unique<ChildProcess::State>();
   state->system = this;
   int ends[2];
@@ -1104,7 +1248,8 @@ std::optional<ChildProcess> System::StartChild(
   const pid_t parent = ::getpid();
   state->deadline = std::chrono::steady_clock::now() + time;
   const pid_t pid = ::fork();
-  if (pid == 0) RunChild(work, file, database, ends[1], parent, lifetime);
+  if (pid == 0)
+    RunChild(work, file, database, ends[1], Fd(directory), parent, lifetime);
   ChildProcess child(std::move(state));
   if (pid < 0) return std::nullopt;  // gives back what it changed
   child.state_->pid = pid;
@@ -1145,13 +1290,17 @@ std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
   };
   for (;;) {
     if (const std::optional<unsigned long> status = has_ended()) {
-      read_waiting();  // what it wrote before it ended
+      state_->exited = true;
+      if (open) read_waiting();  // what it wrote before it ended
       return status;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         state_->deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || said.size() > limit) return std::nullopt;
-    pollfd ready[2] = {{reader, static_cast<short>(open ? POLLIN : 0), 0},
+    // A pipe whose writers are gone reports POLLHUP whatever is asked: it
+    // is left out, or this process would spin while the child ends, and on
+    // a CPU they share keep it from ending until its time slice is up.
+    pollfd ready[2] = {{open ? reader : -1, POLLIN, 0},
                        {Fd(state_->ended), POLLIN, 0}};
     // Without a descriptor for its end, look again every millisecond.
     const int wait = state_->ended.valid()
@@ -1170,7 +1319,7 @@ bool ChildProcess::EndAll() noexcept {
   state.finished = true;
   bool all_ended = true;
   if (state.pid > 0) {
-    ::kill(state.pid, SIGKILL);
+    if (!state.exited) ::kill(state.pid, SIGKILL);
     // Each round ends the children this process has now; what they leave
     // comes to it as their subreaper, to be ended in the next round.
     const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;

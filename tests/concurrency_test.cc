@@ -6,9 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "lite/Publish.h"
 #include "lite/ULite.h"
@@ -220,6 +224,64 @@ TEST_F(ExfatTest, ALockHeldByAnotherProgramDelaysAFirstRunOnlyAMoment) {
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(next.out, Report(ULite::ReadUID(at.library())));
   EXPECT_EQ(Damage(at), "");
+}
+
+// Lists `dir` over and over while it lives, and gathers every name it saw
+// there that a file system in user space gives a file removed while open.
+class HiddenFilesSeen {
+ public:
+  explicit HiddenFilesSeen(std::string dir)
+      : dir_(std::move(dir)), watching_([this] {
+          while (!stop_) {
+            std::error_code ignored;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(dir_, ignored)) {
+              const std::string name = entry.path().filename().string();
+              if (name.starts_with(".fuse_hidden")) seen_.insert(name);
+            }
+          }
+        }) {}
+  HiddenFilesSeen(const HiddenFilesSeen&) = delete;
+  HiddenFilesSeen& operator=(const HiddenFilesSeen&) = delete;
+  ~HiddenFilesSeen() { Stop(); }
+  const std::set<std::string>& Stop() {
+    stop_ = true;
+    if (watching_.joinable()) watching_.join();
+    return seen_;
+  }
+
+ private:
+  std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::set<std::string> seen_;
+  std::thread watching_;
+};
+
+// A file system in user space keeps a file that is removed while open
+// under a hidden name (".fuse_hidden…") until it is closed, and for good
+// should the power go in between. What a run removes, the trial's
+// database and a leftover that the sweep took, it closes first: each
+// removal is held a moment here, while the directory is watched.
+TEST_F(ExfatTest, WhatARunRemovesLeavesNoHiddenFileEvenForAMoment) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  Installation at(mount_point);
+  // exFAT keeps no notes: every run tries its engine.
+  WriteFile(at.library(), AnotherBuildOfTheEngine());
+  const std::string uid = ULite::ReadUID(at.library());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    WriteFile(at.dir / publish::NewTemporaryName(), "");  // a killed run's
+    HiddenFilesSeen watch(at.dir.path());
+    const RunResult result = RunKestrel(
+        kStrace,
+        {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat",
+                  "-e", "inject=unlink,unlinkat:delay_exit=200000", at.exe()}});
+    EXPECT_EQ(watch.Stop(), std::set<std::string>{});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, Report(uid));
+    EXPECT_EQ(at.Strays(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(Exists(at.database()));
 }
 
 }  // namespace

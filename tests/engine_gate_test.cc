@@ -489,6 +489,150 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
   }
 }
 
+// The system's own, with its clock an hour past the last change of `path`
+// (a verdict on it may be kept), its syncs seen, or failed.
+class SyncsSeen : public platform::System {
+ public:
+  explicit SyncsSeen(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+      now = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 +
+            info.st_ctim.tv_nsec + 3'600'000'000'000;
+  }
+  std::int64_t FileClock() override { return now; }
+  platform::Status Sync(const platform::File& file) override {
+    events.emplace_back("sync");
+    noted_at_sync = ReadNote(file, std::string(ULite::kVerdictNote));
+    if (fail)
+      return platform::Status(platform::Status::Kind::kFailed, "sync", "", EIO);
+    return System::Sync(file);
+  }
+  std::int64_t now = 0;
+  bool fail = false;
+  std::vector<std::string> events;
+  std::optional<std::string> noted_at_sync;
+};
+
+std::optional<std::string> NoteOn(const std::string& path) {
+  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  char value[256];
+  const ssize_t length =
+      ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+  if (length < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(length));
+}
+
+// A note vouches for the file's data: it is written only once that data is
+// durable, and what it says is made after the sync (a time in it is read
+// then). Until then the file's note says nothing, so that no note from
+// before holds for data that may not be on the disk.
+TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
+  const struct Case {
+    const char* what;
+    bool fail;        // the sync fails
+    bool other_name;  // the file has another name elsewhere too
+    std::vector<std::string> events;
+    std::optional<std::string> note;  // what the file's note is at the end
+  } cases[] = {
+      {"synced", false, false, {"sync", "value"}, "made after the sync"},
+      {"its sync failing", true, false, {"sync"}, ""},
+      {"another name of a file elsewhere", false, true, {}, "from before"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TempDir elsewhere;
+    if (!KeepsNotes(dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    const std::string path = dir / "db.dll";
+    WriteFile(path, AnotherBuild());
+    if (c.other_name) {
+      ASSERT_EQ(::link(path.c_str(), (elsewhere / "engine").c_str()), 0);
+    }
+    const std::string name = "user." + std::string(ULite::kVerdictNote);
+    ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), "from before", 11, 0), 0);
+    SyncsSeen system(path);
+    system.fail = c.fail;
+    const platform::EngineFile file = ULite::OpenEngineFile(path);
+    EXPECT_EQ(file.KeepNote(
+                  std::string(ULite::kVerdictNote),
+                  [&] {
+                    system.events.emplace_back("value");
+                    return std::string("made after the sync");
+                  },
+                  system),
+              c.note == "made after the sync")
+        << c.what;
+    EXPECT_EQ(system.events, c.events) << c.what;
+    if (!c.events.empty()) {
+      EXPECT_EQ(system.noted_at_sync, "") << c.what;
+    }
+    EXPECT_EQ(NoteOn(path), c.note) << c.what;
+  }
+}
+
+// A run keeps its verdict so: synced once, not at all when the sync fails.
+TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
+  for (const bool fail : {false, true}) {
+    TempDir dir;
+    if (!KeepsNotes(dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    WriteFile(dir / "db.dll", AnotherBuild());
+    SyncsSeen system(dir / "db.dll");
+    system.fail = fail;
+    const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
+    EXPECT_TRUE(ULite::PassesTrial(file, system)) << fail;
+    EXPECT_EQ(system.events, std::vector<std::string>{"sync"}) << fail;
+    EXPECT_EQ(system.noted_at_sync, "") << fail;
+    EXPECT_EQ(NoteOn(dir / "db.dll").value_or("").starts_with("passed "), !fail)
+        << fail;
+  }
+}
+
+// What a link leads to lies elsewhere, where a run writes nothing: a
+// db.dll that is a link, or another name of a file elsewhere, keeps no
+// verdict, and is tried on every run; what it leads to keeps its notes and
+// its time of last change.
+TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const struct Case {
+    const char* what;
+    bool beside;  // the file lies in the installation directory
+    int (*link)(const char* target, const char* name);
+  } cases[] = {
+      {"a symbolic link to a file elsewhere", false, ::symlink},
+      {"a symbolic link to a file beside it", true, ::symlink},
+      {"another name of a file elsewhere", false, ::link},
+  };
+  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Installation at;
+    const TempDir elsewhere;
+    if (!KeepsNotes(elsewhere) || !KeepsNotes(at.dir))
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    const std::string target =
+        c.beside ? at.dir / "engine.so" : elsewhere / "engine.so";
+    WriteFile(target, AnotherBuild());
+    ASSERT_EQ(c.link(target.c_str(), at.library().c_str()), 0);
+    LetAlone();
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    for (int run = 0; run < 2; ++run) {
+      bool forked = false;
+      const RunResult result = RunTraced(at, &forked);
+      EXPECT_EQ(result.status, 0) << "run " << run;
+      EXPECT_EQ(result.out, Report(ULite::ReadUID(target))) << "run " << run;
+      EXPECT_TRUE(forked) << "run " << run;
+      EXPECT_TRUE(Exists(at.database())) << "run " << run;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(::getxattr(target.c_str(), note.c_str(), nullptr, 0), -1);
+  }
+}
+
 // A file that fails its trial is tried on every run: nothing is kept of it.
 TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
@@ -963,6 +1107,27 @@ TEST(Trial, EndsItselfWhileTheRunIsStopped) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(ReadFile(out), Report(ULite::ReadUID(at.library())));
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
+}
+
+// A child whose output is closed, so that its pipe reports a hang-up, is
+// still waited for without spinning: the run sleeps until it ends (on a CPU
+// that both share, a spinning run would keep the child from ending).
+TEST(Trial, WaitsForAChildWithoutSpinningOnItsClosedOutput) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Installation at;
+  Plant(at, ReadFile(KESTREL_FIXTURE_MUTE));
+  TempDir traces;
+  const std::string log = traces / "trace";
+  const RunResult run = RunKestrel(
+      kStrace, {.args = {"-qq", "-e", "trace=poll", "-o", log, at.exe()}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  // The guard of the standard descriptors, then the wait: a few at most,
+  // where a spin makes thousands in the child's 0.3 s.
+  const std::string trace = ReadFile(log);
+  const auto polls = std::count(trace.begin(), trace.end(), '\n');
+  EXPECT_LE(polls, 6) << trace.substr(0, 2000);
+  EXPECT_GE(polls, 2) << trace;
 }
 
 TEST(Trial, SyncsNothing) {

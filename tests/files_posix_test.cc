@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -235,6 +238,177 @@ TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
   EXPECT_GT(said.size(), kLimit);
   EXPECT_LE(said.size(), 256u);
   EXPECT_TRUE(child->EndAll());
+}
+
+// This process's working directory is `path` for as long as it lives.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path)
+      : was_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (was_.valid() && ::chdir(path.c_str()) != 0) was_.Close();
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+  ~InDirectory() {
+    if (was_.valid() && ::fchdir(static_cast<int>(was_.get())) != 0)
+      std::abort();  // the tests after it would run elsewhere
+  }
+  bool entered() const { return was_.valid(); }
+
+ private:
+  File was_;
+};
+
+// Each way of making an entry by a relative name, for a child to try; the
+// bit of each that did not fail as in a removed directory (ENOENT).
+int MakeByRelativeNames(const platform::EngineFile&, const std::string&) {
+  const std::function<bool()> ways[] = {
+      [] { return ::open("made", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0; },
+      [] { return ::mkdir("made.d", 0700) == 0; },
+      [] { return ::symlink("anywhere", "made.link") == 0; },
+      [] { return ::mkfifo("made.fifo", 0600) == 0; },
+  };
+  int made = 0;
+  for (std::size_t i = 0; i < std::size(ways); ++i)
+    if (ways[i]() || errno != ENOENT) made |= 1 << i;
+  return made;
+}
+
+// A child works in a directory made for it and removed before it runs:
+// whatever it makes by a relative name fails, even as root, and lands
+// nowhere, neither in the caller's current directory nor beside its
+// database; and the directory's name is gone once StartChild returns.
+TEST(ChildProcesses, MakeNothingByARelativeName) {
+  TempDir installation;
+  TempDir caller;
+  const InDirectory in(caller.path());
+  ASSERT_TRUE(in.entered());
+  const std::string database = installation / "trial.db";
+  WriteFile(database, "");
+  const std::string workdir = installation / ".kworkdir";
+  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
+      MakeByRelativeNames, platform::EngineFile(), database, workdir,
+      std::chrono::seconds(10), std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(Exists(workdir));
+  std::string said;
+  // 0: each way failed; otherwise the bits of those that did not.
+  EXPECT_EQ(child->Wait(100, said), 0ul);
+  EXPECT_TRUE(child->EndAll());
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(ListDir(caller.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(installation.path()), std::vector<std::string>{"trial.db"});
+}
+
+// Core files of any size for this process and what it forks, as `ulimit -c
+// unlimited` gives, for as long as it lives.
+class UnlimitedCores {
+ public:
+  UnlimitedCores() {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    set_ = ::getrlimit(RLIMIT_CORE, &was_) == 0 &&
+           ::setrlimit(RLIMIT_CORE, &unlimited) == 0;
+  }
+  UnlimitedCores(const UnlimitedCores&) = delete;
+  UnlimitedCores& operator=(const UnlimitedCores&) = delete;
+  ~UnlimitedCores() {
+    if (set_) ::setrlimit(RLIMIT_CORE, &was_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit was_{};
+  bool set_ = false;
+};
+
+// Goes to the directory `dir`, as an engine may, and crashes there.
+int CrashIn(const platform::EngineFile&, const std::string& dir) {
+  if (::chdir(dir.c_str()) != 0) return 1;
+  std::signal(SIGSEGV, SIG_DFL);
+  std::raise(SIGSEGV);
+  return 2;
+}
+
+// A child that crashes writes no core file, though the limit allows any:
+// not in its own directory, not in the caller's current one, and not where
+// it went itself (which stands for an absolute core_pattern too).
+TEST(ChildProcesses, WriteNoCoreFileWhenTheyCrash) {
+  const UnlimitedCores unlimited;
+  ASSERT_TRUE(unlimited.set());
+  TempDir installation;
+  TempDir caller;
+  const InDirectory in(caller.path());
+  ASSERT_TRUE(in.entered());
+  // Whether a crash here leaves a core file where the process was: only
+  // then can one that is missing tell anything.
+  {
+    TempDir plain;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(CrashIn(platform::EngineFile(), plain.path()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (ListDir(plain.path()).empty()) {
+      std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+      pattern.erase(std::min(pattern.size(), pattern.find('\n')));
+      GTEST_SKIP() << "a crash here writes no core file where it happens "
+                      "(core_pattern \""
+                   << pattern << "\"): a missing one tells nothing";
+    }
+  }
+  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
+      CrashIn, platform::EngineFile(), caller.path(), installation / ".kwork",
+      std::chrono::seconds(10), std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  std::string said;
+  EXPECT_EQ(child->Wait(100, said), 256ul + SIGSEGV);
+  EXPECT_TRUE(child->EndAll());
+  EXPECT_EQ(ListDir(caller.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(installation.path()), std::vector<std::string>{});
+}
+
+// Where its directory cannot be made as a new one of its own, no child is
+// started, and nothing that was there is touched, nor anything made where a
+// link there leads.
+TEST(ChildProcesses, StartNotWhereTheirDirectoryCannotBeMade) {
+  const struct Case {
+    const char* what;
+    std::function<void(const TempDir& at)> plant;
+    const char* workdir;
+    std::vector<std::string> left;  // what is in `at` afterwards
+  } cases[] = {
+      {"a directory of that name",
+       [](const TempDir& at) { MakeDirectory(at / "work"); },
+       "work",
+       {"elsewhere", "work"}},
+      {"a link to a directory yet to be made elsewhere",
+       [](const TempDir& at) {
+         ASSERT_EQ(
+             ::symlink((at / "elsewhere/made").c_str(), (at / "work").c_str()),
+             0);
+       },
+       "work",
+       {"elsewhere", "work"}},
+      {"a file of that name",
+       [](const TempDir& at) { WriteFile(at / "work", "x"); },
+       "work",
+       {"elsewhere", "work"}},
+      {"no directory to make it in",
+       [](const TempDir&) {},
+       "missing/work",
+       {"elsewhere"}},
+  };
+  for (const Case& c : cases) {
+    TempDir at;
+    MakeDirectory(at / "elsewhere");
+    c.plant(at);
+    EXPECT_FALSE(platform::OS().StartChild(
+        [](const platform::EngineFile&, const std::string&) { return 0; },
+        platform::EngineFile(), at / "trial.db", at / c.workdir,
+        std::chrono::seconds(10), std::chrono::seconds(10)))
+        << c.what;
+    EXPECT_EQ(ListDir(at.path()), c.left) << c.what;
+    EXPECT_EQ(ListDir(at / "elsewhere"), std::vector<std::string>{}) << c.what;
+  }
 }
 
 // A scratch file is removed through the directory it was made in, and only

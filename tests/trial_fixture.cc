@@ -112,9 +112,13 @@ __attribute__((constructor)) void GoWrong() {
   if (written) NoteProcess();
 #elif KESTREL_FIXTURE_FAULT == 12  // a working engine that leaves a process
   LeaveAProcess();
-#elif KESTREL_FIXTURE_FAULT == 13  // loses a row it said it stored
+#elif KESTREL_FIXTURE_FAULT == 13  // closes its output, then takes its time
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  ::usleep(300000);
+#elif KESTREL_FIXTURE_FAULT == 14  // loses a row it said it stored
   // See sqlite3_exec below.
-#elif KESTREL_FIXTURE_FAULT == 14  // stores another schema than it was given
+#elif KESTREL_FIXTURE_FAULT == 15  // stores another schema than it was given
   // See sqlite3_exec below.
 #else
 #error "KESTREL_FIXTURE_FAULT names the fault"
@@ -124,8 +128,8 @@ __attribute__((constructor)) void GoWrong() {
 }  // namespace
 
 #if KESTREL_FIXTURE_FAULT == 7 || KESTREL_FIXTURE_FAULT == 9 ||   \
-    KESTREL_FIXTURE_FAULT == 12 || KESTREL_FIXTURE_FAULT == 13 || \
-    KESTREL_FIXTURE_FAULT == 14
+    KESTREL_FIXTURE_FAULT == 12 || KESTREL_FIXTURE_FAULT == 14 || \
+    KESTREL_FIXTURE_FAULT == 15
 // What the program looks up, passed on to the system's engine.
 struct sqlite3;
 namespace {
@@ -151,10 +155,10 @@ __attribute__((visibility("default"))) int sqlite3_close(sqlite3* db) {
 __attribute__((visibility("default"))) int sqlite3_exec(
     sqlite3* db, const char* sql, int (*call)(void*, int, char**, char**),
     void* argument, char** error) {
-#if KESTREL_FIXTURE_FAULT == 13
+#if KESTREL_FIXTURE_FAULT == 14
   // Every statement says it succeeded; the last row never arrives.
   if (std::strstr(sql, "'db.uuid'") != nullptr) return 0;
-#elif KESTREL_FIXTURE_FAULT == 14
+#elif KESTREL_FIXTURE_FAULT == 15
   // The table is made, but its text keeps a stray space.
   std::string changed = sql;
   if (const std::size_t at = changed.find("TEXT)");
