@@ -195,7 +195,10 @@ bool AllDigits(const std::string& text, std::size_t length) {
 
 bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
                       const std::string& uid) {
-  const LiteContext context{&kernel, uid, false};
+  // A time of the same shape as a run's: the engine sees only the text,
+  // and reading the local time and its format would cost a trial more
+  // than all its statements.
+  const LiteContext context{&kernel, uid, false, "2000-01-01 00:00:00"};
   const std::u16string name = platform::OS().NarrowToWide(path);
   if (EngineOf(&kernel) == nullptr ||
       !TLite(name, context, TLite::Fill{}).Complete())
@@ -232,7 +235,7 @@ bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
          *generator == platform::OS().TextToUtf8(platform::OS().NarrowToWide(
                            platform::ExecutableName())) &&
          version && *version == URoot::AppVersion() && build &&
-         !build->empty() && recorded && *recorded == uid && own &&
+         *build == context.build && recorded && *recorded == uid && own &&
          AllDigits(*own, 40);
 }
 
@@ -243,7 +246,9 @@ bool TLite::InitMeta() {
   all &= Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
   all &= InsertMeta(u"generator", platform::ExecutableName());
   all &= InsertMeta(u"version", URoot::AppVersion());
-  all &= InsertMeta(u"build", URoot::NowText("yyyy-MM-dd HH:nn:ss"));
+  all &= InsertMeta(u"build", context_.build.empty()
+                                  ? URoot::NowText("yyyy-MM-dd HH:nn:ss")
+                                  : context_.build);
   all &= InsertMeta(u"uuid", context_.uid);
   all &= InsertMeta(u"db.uuid", NewUID());
   return all;

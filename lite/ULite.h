@@ -155,6 +155,8 @@ struct LiteContext {
   // own directory is never made again once it is gone: a database there
   // would lie apart from its engine file.
   bool make_directories = true;
+  // The text of a new database's build row; empty for the local time now.
+  std::string build = {};
   // LiteKernel and LiteUID as they are now.
   static LiteContext Module() { return {LiteKernel.get(), LiteUID}; }
 };
