@@ -15,7 +15,6 @@
 
 namespace {
 
-using testing_support::ReadFile;
 using testing_support::RunKestrel;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -49,13 +48,13 @@ std::vector<std::string> AcceptedByTheScripts(
   std::string list;
   for (const std::string& name : names) list += name + "\n";
   WriteFile(dir / "names", list);
+  // The function's file, then the names, one a line.
+  const std::string script =
+      ". \"$1\" && while IFS= read -r name; do if is_temporary_name "
+      "\"$name\"; then printf '%s\\n' \"$name\"; fi; done <\"$2\"";
   const testing_support::RunResult run = RunKestrel(
       "/bin/sh",
-      {.args = {"-c",
-                ". \"$1\" && while IFS= read -r name; do "
-                "if is_temporary_name \"$name\"; then printf '%s\\n' "
-                "\"$name\"; fi; done <\"$2\"",
-                "sh", KESTREL_TEMPORARY_NAME_SH, dir / "names"}});
+      {.args = {"-c", script, "sh", KESTREL_TEMPORARY_NAME_SH, dir / "names"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   std::vector<std::string> accepted;
@@ -97,7 +96,7 @@ TEST(PackageScripts, TakeForTemporaryNamesExactlyThoseKestrelGives) {
   }
   for (const char* name : {"", ".k", "kestrel.db", "db.dll", ".kaaaaaaaa",
                            "k.aaytnyhj", "..aaytnyhj", ".kaaytnyh*"})
-    names.push_back(name);
+    names.emplace_back(name);
 
   std::vector<std::string> expected;
   for (const std::string& name : names)
