@@ -26,15 +26,16 @@ class GivenGuid : public platform::System {
   platform::Guid guid{};
 };
 
-// Every temporary name kestrel can give: its two random characters are
-// drawn from 36 each.
-std::vector<std::string> EveryTemporaryName() {
+// Temporary names kestrel gives: every character of the alphabet in each
+// of the eight random places, the rest varied with it.
+std::vector<std::string> SomeTemporaryNames() {
   GivenGuid system;
   std::vector<std::string> names;
-  for (int first = 0; first < 36; ++first)
-    for (int second = 0; second < 36; ++second) {
-      system.guid[0] = static_cast<std::uint8_t>(first);
-      system.guid[1] = static_cast<std::uint8_t>(second);
+  for (std::uint8_t place = 0; place < 8; ++place)
+    for (std::uint8_t c = 0; c < 36; ++c) {
+      for (std::uint8_t i = 0; i < 8; ++i)
+        system.guid[i] = static_cast<std::uint8_t>(c * 7 + i * 11 + place);
+      system.guid[place] = c;
       names.push_back(publish::NewTemporaryName(system));
     }
   return names;
@@ -67,8 +68,10 @@ std::vector<std::string> AcceptedByTheScripts(
 }
 
 TEST(PackageScripts, TakeForTemporaryNamesExactlyThoseKestrelGives) {
-  const std::vector<std::string> ours = EveryTemporaryName();
-  ASSERT_EQ(ours.size(), 1296u);
+  std::vector<std::string> ours = SomeTemporaryNames();
+  std::sort(ours.begin(), ours.end());
+  ours.erase(std::unique(ours.begin(), ours.end()), ours.end());
+  ASSERT_GE(ours.size(), 280u);
   // Beside each name of ours, near misses: another check character at
   // either end of the check, another random character, upper case, and
   // one character more or less.
@@ -78,13 +81,13 @@ TEST(PackageScripts, TakeForTemporaryNamesExactlyThoseKestrelGives) {
   };
   for (const std::string& name : ours) {
     std::string changed = name;
-    changed[4] = other(changed[4]);
+    changed[10] = other(changed[10]);
     names.push_back(changed);
     changed = name;
     changed.back() = other(changed.back());
     names.push_back(changed);
     changed = name;
-    changed[3] = other(changed[3]);
+    changed[9] = other(changed[9]);
     names.push_back(changed);
     changed = name;
     std::transform(changed.begin(), changed.end(), changed.begin(), [](char c) {
@@ -94,18 +97,19 @@ TEST(PackageScripts, TakeForTemporaryNamesExactlyThoseKestrelGives) {
     names.push_back(name + "a");
     names.push_back(name.substr(0, name.size() - 1));
   }
-  for (const char* name : {"", ".k", "kestrel.db", "db.dll", ".kaaaaaaaa",
-                           "k.aaytnyhj", "..aaytnyhj", ".kaaytnyh*"})
+  for (const char* name :
+       {"", ".k", "kestrel.db", "db.dll", ".kaaaaaaaa", ".kaaaaaaaaaaaaaa",
+        "k.aaytnyhj", "..aaytnyhj", ".kaaytnyh*"})
     names.emplace_back(name);
 
   std::vector<std::string> expected;
   for (const std::string& name : names)
     if (publish::IsTemporaryName(name)) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
   ASSERT_EQ(expected, ours);
   // The names that one of the two takes and the other does not.
   std::vector<std::string> accepted = AcceptedByTheScripts(names), differ;
   std::sort(accepted.begin(), accepted.end());
-  std::sort(expected.begin(), expected.end());
   std::set_symmetric_difference(accepted.begin(), accepted.end(),
                                 expected.begin(), expected.end(),
                                 std::back_inserter(differ));

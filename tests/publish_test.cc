@@ -47,7 +47,7 @@ TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
 }
 
 // Names of the shape somebody may choose: with two check characters, one
-// in 1,296 of them passed.
+// in 1,296 of them would pass.
 TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::mt19937_64 random(20241215);

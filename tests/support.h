@@ -66,8 +66,7 @@ const ULite::TLiteKernel::Slots& Engine();
 // engine reports an error.
 void Execute(const std::string& path, const std::string& sql);
 
-// `count` different temporary names of the program's: one draw has only
-// 1,296 to choose from, so two draws may meet.
+// `count` different temporary names of the program's.
 std::vector<std::string> DistinctTemporaryNames(std::size_t count);
 
 // The 151 bytes a normal run prints for `uid`.

@@ -1,12 +1,12 @@
 # is_temporary_name NAME: whether NAME is a temporary name that kestrel
-# gives a file it makes aside: ".k", two lower-case letters or digits, and
-# six more that are a check of the first four characters (FNV-1a of 64
+# gives a file it makes aside: ".k", eight lower-case letters or digits,
+# and six more that are a check of the first ten characters (FNV-1a of 64
 # bits, in base 36, its lowest digit first). The shell's numbers are
 # signed, so the hash is kept in two halves of 32 bits. No command is
 # started.
 is_temporary_name() {
   case $1 in
-    .k[a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9]) ;;
+    .k[a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9]) ;;
     *) return 1 ;;
   esac
   tn_alphabet=abcdefghijklmnopqrstuvwxyz0123456789
@@ -44,5 +44,5 @@ is_temporary_name() {
     done
     tn_check=$tn_check${tn_letters%"${tn_letters#?}"}
   done
-  [ "${1#.k??}" = "$tn_check" ]
+  [ "${1#.k????????}" = "$tn_check" ]
 }
