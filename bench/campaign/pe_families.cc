@@ -275,11 +275,12 @@ Layout ParsePe(const Bytes& b) {
       tls.fields.push_back(
           MakeField(t + wide * i, wide, std::string("tls.") + tn[i],
                     {0, image_base, Get(b, t + wide * i, wide) + 0x1000}, 10));
-    tls.fields.push_back(
-        MakeField(t + 4 * wide, 4, "tls.SizeOfZeroFill", {0, 0x100000}, 10));
-    tls.fields.push_back(MakeField(t + 4 * wide + 4, 4, "tls.Characteristics",
-                                   {0, 0x00300000}, 5));
-    std::size_t cb = off_of(Get(b, t + 3 * wide, wide) - image_base);
+    tls.fields.push_back(MakeField(t + std::size_t{4} * wide, 4,
+                                   "tls.SizeOfZeroFill", {0, 0x100000}, 10));
+    tls.fields.push_back(MakeField(t + std::size_t{4} * wide + 4, 4,
+                                   "tls.Characteristics", {0, 0x00300000}, 5));
+    std::size_t cb =
+        off_of(Get(b, t + std::size_t{3} * wide, wide) - image_base);
     for (unsigned j = 0; cb && cb + wide <= b.size(); ++j, cb += wide) {
       const std::uint64_t v = Get(b, cb, wide);
       tls.fields.push_back(MakeField(cb, wide,
