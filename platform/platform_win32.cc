@@ -1203,8 +1203,11 @@ void Drain(HANDLE pipe, std::size_t limit, std::string& said) {
 bool ImportsExist(HMODULE module) {
   const auto* base = reinterpret_cast<const BYTE*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  // The headers of this process's own width (PE32 or PE32+): a library of
+  // the other width cannot be loaded into it.
   const auto* nt =
-      reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  if (nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC) return false;
   if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT)
     return true;
   const IMAGE_DATA_DIRECTORY& imports =
@@ -1225,11 +1228,11 @@ bool ImportsExist(HMODULE module) {
                             ? entry->OriginalFirstThunk
                             : entry->FirstThunk;
     for (const auto* thunk =
-             reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + names);
+             reinterpret_cast<const IMAGE_THUNK_DATA*>(base + names);
          thunk->u1.AddressOfData != 0; ++thunk) {
       const char* function =
-          IMAGE_SNAP_BY_ORDINAL64(thunk->u1.Ordinal)
-              ? MAKEINTRESOURCEA(IMAGE_ORDINAL64(thunk->u1.Ordinal))
+          IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)
+              ? MAKEINTRESOURCEA(IMAGE_ORDINAL(thunk->u1.Ordinal))
               : reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
                     base + thunk->u1.AddressOfData)
                     ->Name;

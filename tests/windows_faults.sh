@@ -288,7 +288,10 @@ u16() { od -An -tu2 -j "$1" -N2 "$engine" | tr -d ' '; }
 pe=$(u32 60)
 sections_at=$((pe + 24 + $(u16 $((pe + 20)))))
 section_bytes=$((40 * $(u16 $((pe + 6)))))
-directories=$((pe + 24 + 112)) # PE32+
+# The data directories follow the optional header's fields: 112 bytes of
+# them in a 64-bit file (PE32+), 96 in a 32-bit one (PE32).
+magic=$(u16 $((pe + 24)))
+directories=$((pe + 24 + (magic == 0x20b ? 112 : 96)))
 # bytes AT: writes the bytes of printf's format BYTES into db.dll at AT.
 overwrite() { printf "$2" | dd of="$bad/db.dll" bs=1 seek="$1" conv=notrunc status=none; }
 bad_cases=(

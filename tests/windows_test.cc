@@ -175,6 +175,22 @@ std::size_t PeHeader(const std::string& image) {
   return pe;
 }
 
+// The 16-bit field at `at` of `image`.
+std::uint16_t Field16(const std::string& image, std::size_t at) {
+  std::uint16_t value = 0;
+  std::memcpy(&value, image.data() + at, sizeof value);
+  return value;
+}
+
+// The offset of the image's data directories, after the optional header's
+// fields: 112 bytes of them in a 64-bit file (PE32+), 96 in a 32-bit one.
+std::size_t DataDirectories(const std::string& image) {
+  const std::size_t optional_header = PeHeader(image) + 24;
+  constexpr std::uint16_t kPe32Plus = 0x20b;
+  return optional_header +
+         (Field16(image, optional_header) == kPe32Plus ? 112 : 96);
+}
+
 // The engine that the program carries is recognised whatever its stamp,
 // and only when every other byte is its own.
 TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
@@ -323,11 +339,53 @@ TEST_F(EngineGate, ATrialChildHoldsOnlyItsOwnAndTakesWhatItStartedAlong) {
   }
 }
 
+// A db.dll that the other Windows build wrote (the x86 build's beside the
+// x86-64 build, or the other way round) is a library of the other width,
+// which no process of this build can load. Its trial refuses it: the child
+// ends by itself, as soon as it has looked at the file, rather than being
+// ended when the trial's time is up (a child ended so writes no line). The
+// UID is still the file's stamp, and nothing is loaded or left.
+TEST_F(EngineGate, TheOtherWindowsBuildsEngineIsRefusedAtOnceByItsTrial) {
+  const std::string other_engine = KESTREL_OTHER_WIDTH_ENGINE;
+  if (other_engine.empty())
+    GTEST_SKIP() << "no engine of the other Windows build: its MinGW-w64 "
+                    "compiler was missing when this build was configured "
+                    "(scripts/install-deps windows)";
+  std::string written = ReadFile(other_engine);
+  const std::string image = EngineImage();
+  constexpr std::size_t kMachine = 4;  // after the signature "PE\0\0"
+  ASSERT_NE(Field16(written, PeHeader(written) + kMachine),
+            Field16(image, PeHeader(image) + kMachine))
+      << "the other build's engine is of this build's width";
+  // Stamped as the other build stamps it, with 16 bytes of its own.
+  const std::size_t stamp = written.size() - ULite::kStampDistance;
+  for (std::size_t i = 0; i < 16; ++i)
+    written[stamp + i] = static_cast<char>(0x31 + 7 * i);
+  const std::vector<std::string> temporary = TemporaryFiles();
+  const std::string path = dir / "other\\db.dll";
+  MakeDirectory(dir / "other");
+  WriteFile(path, written);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const ULite::TLiteKernel kernel(path);
+    EXPECT_FALSE(kernel.Handle.loaded());
+    EXPECT_EQ(kernel.Entries.sqlite3_open, nullptr);
+    EXPECT_FALSE(LibraryIsLoaded(path));
+    EXPECT_EQ(ULite::ReadUID(path), StampOf(written));
+    EXPECT_NE(ULite::ReadUID(path), ULite::kFailureUID);
+  }
+  // Tried on each run, and refused by the child itself each time.
+  EXPECT_EQ(Trials(), "trial 1\ntrial 1\n");
+  EXPECT_EQ(ReadFile(path), written);
+  EXPECT_EQ(ListDir(dir / "other"), std::vector<std::string>{"db.dll"});
+  EXPECT_EQ(TemporaryFiles(), temporary);
+}
+
 // Whatever a damaged file does to the process that loads it happens to the
 // trial's child alone: the file is not loaded, and its UID is still read.
 TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
   const std::string image = EngineImage();
-  const std::size_t directories = PeHeader(image) + 24 + 112;  // PE32+
+  const std::size_t directories = DataDirectories(image);
   // The image with one directory's address far outside it.
   const auto moved = [&](std::size_t directory) {
     std::string bytes = image;

@@ -1,7 +1,9 @@
 // The families of a PE DLL: DOS and PE headers, section table, imports,
 // exports, base relocations and TLS. Guards where each field of this
-// build's file lies and what is tried in it; calls families.h, mutations.h
-// and bytes.h.
+// build's file lies and what is tried in it, in a 64-bit file (PE32+) and
+// a 32-bit one (PE32), whose addresses and sizes in the optional header,
+// import lookup tables and TLS directory are half as wide; calls
+// families.h, mutations.h and bytes.h.
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +31,11 @@ Layout ParsePe(const Bytes& b) {
   const std::size_t coff = pe + 4, opt = coff + 20;
   const unsigned nsec = static_cast<unsigned>(Get(b, coff + 2, 2));
   const std::size_t optsize = Get(b, coff + 16, 2);
+  // The width of an address in the file; the fields from the image base to
+  // the heap's sizes have it, and the directories follow them.
+  const bool plus = Get(b, opt, 2) == 0x20b;
+  const unsigned wide = plus ? 8 : 4;
+  const std::size_t dirs_at = plus ? 112 : 96;
   const struct {
     std::size_t at;
     unsigned w;
@@ -41,45 +48,46 @@ Layout ParsePe(const Bytes& b) {
   for (const auto& f : coff_fields)
     hdr.fields.push_back(
         MakeField(coff + f.at, f.w, f.n, {0, 1, 0x14c, 0x8664, 0xaa64}, 3));
-  const struct {
+  struct OptField {
     std::size_t at;
     unsigned w;
     const char* n;
-  } opt_fields[] = {{0, 2, "Magic"},
-                    {2, 1, "MajorLinkerVersion"},
-                    {4, 4, "SizeOfCode"},
-                    {8, 4, "SizeOfInitializedData"},
-                    {12, 4, "SizeOfUninitializedData"},
-                    {16, 4, "AddressOfEntryPoint"},
-                    {20, 4, "BaseOfCode"},
-                    {24, 8, "ImageBase"},
-                    {32, 4, "SectionAlignment"},
-                    {36, 4, "FileAlignment"},
-                    {40, 2, "MajorOperatingSystemVersion"},
-                    {48, 2, "MajorSubsystemVersion"},
-                    {52, 4, "Win32VersionValue"},
-                    {56, 4, "SizeOfImage"},
-                    {60, 4, "SizeOfHeaders"},
-                    {64, 4, "CheckSum"},
-                    {68, 2, "Subsystem"},
-                    {70, 2, "DllCharacteristics"},
-                    {72, 8, "SizeOfStackReserve"},
-                    {80, 8, "SizeOfStackCommit"},
-                    {88, 8, "SizeOfHeapReserve"},
-                    {96, 8, "SizeOfHeapCommit"},
-                    {104, 4, "LoaderFlags"},
-                    {108, 4, "NumberOfRvaAndSizes"}};
+  };
+  std::vector<OptField> opt_fields = {{0, 2, "Magic"},
+                                      {2, 1, "MajorLinkerVersion"},
+                                      {4, 4, "SizeOfCode"},
+                                      {8, 4, "SizeOfInitializedData"},
+                                      {12, 4, "SizeOfUninitializedData"},
+                                      {16, 4, "AddressOfEntryPoint"},
+                                      {20, 4, "BaseOfCode"}};
+  if (!plus) opt_fields.push_back({24, 4, "BaseOfData"});
+  const std::size_t base_at = plus ? 24 : 28;
+  opt_fields.push_back({base_at, wide, "ImageBase"});
+  for (const OptField& f :
+       {OptField{32, 4, "SectionAlignment"}, OptField{36, 4, "FileAlignment"},
+        OptField{40, 2, "MajorOperatingSystemVersion"},
+        OptField{48, 2, "MajorSubsystemVersion"},
+        OptField{52, 4, "Win32VersionValue"}, OptField{56, 4, "SizeOfImage"},
+        OptField{60, 4, "SizeOfHeaders"}, OptField{64, 4, "CheckSum"},
+        OptField{68, 2, "Subsystem"}, OptField{70, 2, "DllCharacteristics"}})
+    opt_fields.push_back(f);
+  const char* sizes[] = {"SizeOfStackReserve", "SizeOfStackCommit",
+                         "SizeOfHeapReserve", "SizeOfHeapCommit"};
+  for (std::size_t i = 0; i < 4; ++i)
+    opt_fields.push_back({72 + wide * i, wide, sizes[i]});
+  opt_fields.push_back({dirs_at - 8, 4, "LoaderFlags"});
+  opt_fields.push_back({dirs_at - 4, 4, "NumberOfRvaAndSizes"});
   for (const auto& f : opt_fields)
     hdr.fields.push_back(
         MakeField(opt + f.at, f.w, f.n,
                   {0, 1, 0x200, 0x1000, 0x10000, 0x10b, 0x20b, 16, 5}, 3));
-  const unsigned ndirs = static_cast<unsigned>(Get(b, opt + 108, 4));
+  const unsigned ndirs = static_cast<unsigned>(Get(b, opt + dirs_at - 4, 4));
   struct Dir {
     std::uint32_t rva, size;
   };
   std::vector<Dir> dirs(16, Dir{0, 0});
   for (unsigned i = 0; i < std::min(ndirs, 16u); ++i) {
-    const std::size_t at = opt + 112 + std::size_t{8} * i;
+    const std::size_t at = opt + dirs_at + std::size_t{8} * i;
     dirs[i] = {static_cast<std::uint32_t>(Get(b, at, 4)),
                static_cast<std::uint32_t>(Get(b, at + 4, 4))};
     if (!dirs[i].rva && !dirs[i].size) continue;
@@ -159,16 +167,18 @@ Layout ParsePe(const Bytes& b) {
         imp.fields.push_back(
             MakeField(d + 4 * i, 4, n + dn[i], {0, 0xffffffffu}, 20));
       name_bytes(imp, off_of(Get(b, d + 12, 4)), n + "dll", 3);
+      // A lookup entry is an address wide; its top bit marks an ordinal.
+      const std::uint64_t by_ordinal = std::uint64_t{1} << (8 * wide - 1);
       for (const auto& [col, label] :
            {std::pair{0u, "ilt"}, std::pair{16u, "iat"}}) {
         std::size_t t = off_of(Get(b, d + col, 4));
-        for (unsigned j = 0; t && t + 8 <= b.size(); ++j, t += 8) {
-          const std::uint64_t e = Get(b, t, 8);
+        for (unsigned j = 0; t && t + wide <= b.size(); ++j, t += wide) {
+          const std::uint64_t e = Get(b, t, wide);
           imp.fields.push_back(
-              MakeField(t, 8, n + label + "[" + std::to_string(j) + "]",
-                        {0, 0x8000000000000001u, e + 2}, 2));
+              MakeField(t, wide, n + label + "[" + std::to_string(j) + "]",
+                        {0, by_ordinal | 1, e + 2}, 2));
           if (!e) break;
-          if (col == 0 && !(e >> 63)) {
+          if (col == 0 && !(e & by_ordinal)) {
             const std::size_t hn = off_of(e);
             if (hn) {
               imp.fields.push_back(MakeField(
@@ -253,25 +263,27 @@ Layout ParsePe(const Bytes& b) {
   Family tls{"tls", "TLS directory and callbacks", {}};
   for (std::size_t i = 0; i < 2; ++i)
     tls.fields.push_back(
-        MakeField(opt + 112 + std::size_t{8} * 9 + 4 * i, 4,
+        MakeField(opt + dirs_at + std::size_t{8} * 9 + 4 * i, 4,
                   i ? "DataDirectory[9].size" : "DataDirectory[9].rva",
                   {0, 8, 0x28}, 10));
   if (const std::size_t t = off_of(dirs[9].rva)) {
     const char* tn[] = {"StartAddressOfRawData", "EndAddressOfRawData",
                         "AddressOfIndex", "AddressOfCallBacks"};
-    const std::uint64_t image_base = Get(b, opt + 24, 8);
+    // Its four addresses are as wide as the file's; two 32-bit fields follow.
+    const std::uint64_t image_base = Get(b, opt + base_at, wide);
     for (std::size_t i = 0; i < 4; ++i)
       tls.fields.push_back(
-          MakeField(t + 8 * i, 8, std::string("tls.") + tn[i],
-                    {0, image_base, Get(b, t + 8 * i, 8) + 0x1000}, 10));
-    tls.fields.push_back(
-        MakeField(t + 32, 4, "tls.SizeOfZeroFill", {0, 0x100000}, 10));
-    tls.fields.push_back(
-        MakeField(t + 36, 4, "tls.Characteristics", {0, 0x00300000}, 5));
-    std::size_t cb = off_of(Get(b, t + 24, 8) - image_base);
-    for (unsigned j = 0; cb && cb + 8 <= b.size(); ++j, cb += 8) {
-      const std::uint64_t v = Get(b, cb, 8);
-      tls.fields.push_back(MakeField(cb, 8,
+          MakeField(t + wide * i, wide, std::string("tls.") + tn[i],
+                    {0, image_base, Get(b, t + wide * i, wide) + 0x1000}, 10));
+    tls.fields.push_back(MakeField(t + std::size_t{4} * wide, 4,
+                                   "tls.SizeOfZeroFill", {0, 0x100000}, 10));
+    tls.fields.push_back(MakeField(t + std::size_t{4} * wide + 4, 4,
+                                   "tls.Characteristics", {0, 0x00300000}, 5));
+    std::size_t cb =
+        off_of(Get(b, t + std::size_t{3} * wide, wide) - image_base);
+    for (unsigned j = 0; cb && cb + wide <= b.size(); ++j, cb += wide) {
+      const std::uint64_t v = Get(b, cb, wide);
+      tls.fields.push_back(MakeField(cb, wide,
                                      "tls.callback[" + std::to_string(j) + "]",
                                      {0, v + 1, image_base, v + 0x1000}, 10));
       if (!v) break;
