@@ -964,6 +964,7 @@ constexpr std::chrono::seconds kStartLimit{30};
 struct Handover {
   Guid token;                  // as the child's command line repeats it
   std::uint64_t started;       // the event the child sets once it runs
+  std::uint64_t parent;        // the parent process, to be waited for
   std::uint32_t milliseconds;  // when the child ends itself
   std::uint32_t engine_bytes;
   std::uint32_t database_bytes;
@@ -1067,6 +1068,7 @@ Handle MakeHandover(const Handover& handover, const std::string& engine,
 // What this process was handed as a child.
 struct Handed {
   Handle started;
+  Handle parent;
   std::chrono::milliseconds lifetime{};
   std::string engine;
   std::string database;
@@ -1108,6 +1110,7 @@ std::optional<Handed> TakeHandover() {
   Handed handed;
   handed.started =
       Handle(AsHandle(static_cast<std::intptr_t>(handover.started)));
+  handed.parent = Handle(AsHandle(static_cast<std::intptr_t>(handover.parent)));
   handed.lifetime = std::chrono::milliseconds(handover.milliseconds);
   handed.engine.assign(at + sizeof handover, handover.engine_bytes);
   handed.database.assign(at + sizeof handover + handover.engine_bytes,
@@ -1115,29 +1118,36 @@ std::optional<Handed> TakeHandover() {
   return handed;
 }
 
-// What a child needs to end itself once its lifetime has passed.
+// What a child needs to end itself once its lifetime has passed or its
+// parent has gone.
 struct Due {
   DWORD milliseconds;
   HANDLE running;
+  HANDLE parent;  // the thread's own: the process's end closes it
 };
 
 DWORD WINAPI EndWhenDue(void* argument) {
   const Due due = *static_cast<const Due*>(argument);
-  ::SetEvent(due.running);
-  ::Sleep(due.milliseconds);
+  // The job ends it with its parent; this ends it too, should the job not
+  // have, and before it does anything when its parent is gone already.
+  if (::WaitForSingleObject(due.parent, 0) == WAIT_TIMEOUT) {
+    ::SetEvent(due.running);
+    ::WaitForSingleObject(due.parent, due.milliseconds);
+  }
   ::TerminateProcess(::GetCurrentProcess(), 4);
   return 0;
 }
 
-// Ends this process once `time` has passed, should its parent not end it
-// before (its parent may be stopped). Returns once the thread that does it
-// runs: a library that hangs as it loads holds the loader's lock, which a
-// starting thread waits for.
-bool EndAfter(std::chrono::milliseconds time) {
+// Ends this process once `time` has passed, or once `parent` has ended,
+// should its parent not end it before (its parent may be stopped, or
+// killed). Returns once the thread that does it runs: a library that hangs
+// as it loads holds the loader's lock, which a starting thread waits for.
+bool EndAfter(std::chrono::milliseconds time, Handle parent) {
   const Handle running(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!running.valid()) return false;
-  Due due = {static_cast<DWORD>(time.count()), running.get()};
+  Due due = {static_cast<DWORD>(time.count()), running.get(), parent.get()};
   const Handle thread(::CreateThread(nullptr, 0, EndWhenDue, &due, 0, nullptr));
+  if (thread.valid()) parent.release();  // now the thread's
   const auto limit = std::chrono::milliseconds(kStartLimit);
   return thread.valid() &&
          ::WaitForSingleObject(
@@ -1277,6 +1287,11 @@ std::optional<ChildProcess> System::StartChild(
       ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherited, OPEN_EXISTING, 0, nullptr));
   state->started = Handle(::CreateEventW(&inherited, TRUE, FALSE, nullptr));
+  // For the child to wait for: it ends itself once this process is gone.
+  HANDLE parent = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(),
+                    ::GetCurrentProcess(), &parent, SYNCHRONIZE, TRUE, 0);
+  const Handle parent_handle(parent);
   Handover handover = {};
   try {
     handover.token = NewGuid();
@@ -1284,27 +1299,37 @@ std::optional<ChildProcess> System::StartChild(
     return std::nullopt;
   }
   handover.started = reinterpret_cast<std::uintptr_t>(state->started.get());
+  handover.parent = reinterpret_cast<std::uintptr_t>(parent_handle.get());
   handover.milliseconds = static_cast<std::uint32_t>(lifetime.count());
   handover.engine_bytes = static_cast<std::uint32_t>(engine.size());
   handover.database_bytes = static_cast<std::uint32_t>(database.size());
   const Handle section = MakeHandover(handover, engine, database);
   if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0) ||
-      !nothing.valid() || !state->started.valid() || !section.valid())
+      !nothing.valid() || !state->started.valid() || !parent_handle.valid() ||
+      !section.valid())
     return std::nullopt;
 
   // These handles and no others, whatever else this process lets inherit.
   HANDLE handles[] = {Native(nothing), writer.get(), state->started.get(),
-                      section.get()};
+                      parent_handle.get(), section.get()};
+  // In the job from the moment it exists. CreateProcess makes the child's
+  // first thread suspended and resumes it just before it returns; a run
+  // killed in between, or before it had assigned the child to its job,
+  // left the child suspended for good, outside any job. A system that
+  // cannot do so (before Windows 10) starts no child.
+  HANDLE jobs[] = {state->job.get()};
   SIZE_T bytes = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &bytes);
   std::vector<std::uint8_t> storage(bytes);
   auto* const list =
       reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (bytes == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &bytes))
+  if (bytes == 0 || !::InitializeProcThreadAttributeList(list, 2, 0, &bytes))
     return std::nullopt;
   const Scoped<AttributesTraits> attributes(list);
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles, sizeof handles, nullptr, nullptr))
+                                   handles, sizeof handles, nullptr, nullptr) ||
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                   jobs, sizeof jobs, nullptr, nullptr))
     return std::nullopt;
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof startup;
@@ -1320,22 +1345,15 @@ std::optional<ChildProcess> System::StartChild(
             kHandleDigits);
   command += L':';
   command += TokenHex(handover.token);
-  // Suspended, to be in the job before it runs anything.
   PROCESS_INFORMATION created = {};
-  if (!::CreateProcessW(
-          application.c_str(), command.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-          nullptr, nullptr, &startup.StartupInfo, &created))
+  if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr,
+                        TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &startup.StartupInfo, &created))
     return std::nullopt;
   state->process = Handle(created.hProcess);
   const Handle thread(created.hThread);
-  ChildProcess child(std::move(state));  // from here ended on every path
-  if (!::AssignProcessToJobObject(child.state_->job.get(),
-                                  child.state_->process.get()) ||
-      ::ResumeThread(thread.get()) == static_cast<DWORD>(-1))
-    return std::nullopt;
-  child.state_->start_by = std::chrono::steady_clock::now() + kStartLimit;
-  return child;
+  state->start_by = std::chrono::steady_clock::now() + kStartLimit;
+  return ChildProcess(std::move(state));
 }
 
 std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
@@ -1400,7 +1418,8 @@ std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
   ::SetUnhandledExceptionFilter(EndQuietly);
   // The parent's deadline counts from here, before anything is opened or
   // loaded.
-  if (!EndAfter(handed->lifetime) || !::SetEvent(handed->started.get()))
+  if (!EndAfter(handed->lifetime, std::move(handed->parent)) ||
+      !::SetEvent(handed->started.get()))
     return 1;
   handed->started.Close();
   // The file is opened anew and must pass the trust rule here too.
