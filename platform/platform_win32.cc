@@ -1223,6 +1223,95 @@ bool ImportsExist(HMODULE module) {
   return true;
 }
 
+// A child's working directory: made new, for this user alone, at `path`;
+// empty when it cannot be made. Its extended-length form.
+std::u16string MakeWorkDirectory(const std::string& path) {
+  const LocalMemory descriptor = MakerAlone();
+  if (!descriptor.valid()) return {};
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
+  std::u16string made = WidePath(path);
+  if (!::CreateDirectoryW(Wide(made), &security)) made.clear();
+  return made;
+}
+
+// The form of the directory `extended` that a process may be started in:
+// the system takes no current directory of MAX_PATH characters or more
+// (counting the separator it adds), so a longer one is given by its short
+// (8.3) name, where the volume keeps short names. Empty when neither fits.
+std::wstring CurrentDirectoryForm(const std::u16string& extended) {
+  // The extended-length prefix off again: "\\?\UNC\" stands for "\\".
+  const auto plain = [](std::wstring path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+    return path;
+  };
+  const auto fits = [](const std::wstring& path) {
+    return path.size() + 2 <= MAX_PATH;
+  };
+  std::wstring full = plain(std::wstring(extended.begin(), extended.end()));
+  if (fits(full)) return full;
+  std::wstring short_form(extended.size() + 1, L'\0');
+  const DWORD length = ::GetShortPathNameW(
+      Wide(extended), short_form.data(), static_cast<DWORD>(short_form.size()));
+  if (length == 0 || length >= short_form.size()) return {};
+  short_form.resize(length);
+  short_form = plain(std::move(short_form));
+  return fits(short_form) ? short_form : std::wstring();
+}
+
+// Removes what `path` (extended-length form) names, where nobody but this
+// user could put anything: a file or reparse point as itself, never what
+// it leads to (Wine deletes the name); a directory once what is in it is
+// gone, `depth` levels down at most. A file marked read-only is no
+// exception. A directory is listed through the handle that removes it:
+// another open of it, as FindFirstFile makes, would have to share deletion.
+void RemoveWhatIsLeft(const std::u16string& path, int depth) {
+  const File entry = OwnFile(::CreateFileW(
+      Wide(path),
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+          FILE_WRITE_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  FILE_BASIC_INFO basic;
+  if (!entry.valid() || !::GetFileInformationByHandleEx(
+                            Native(entry), FileBasicInfo, &basic, sizeof basic))
+    return;
+  const DWORD attributes = basic.FileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (depth == 0) return;
+    std::vector<std::u16string> names;
+    std::vector<std::uint8_t> listed(8 * 1024);  // aligned as new aligns
+    for (FILE_INFO_BY_HANDLE_CLASS next = FileFullDirectoryRestartInfo;
+         ::GetFileInformationByHandleEx(Native(entry), next, listed.data(),
+                                        static_cast<DWORD>(listed.size()));
+         next = FileFullDirectoryInfo) {
+      for (std::size_t at = 0;;) {
+        const auto* info =
+            reinterpret_cast<const FILE_FULL_DIR_INFO*>(listed.data() + at);
+        const std::u16string_view name(
+            reinterpret_cast<const char16_t*>(info->FileName),
+            info->FileNameLength / sizeof(char16_t));
+        if (name != u"." && name != u"..") names.emplace_back(name);
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+    }
+    for (const std::u16string& name : names)
+      RemoveWhatIsLeft(path + u'\\' + name, depth - 1);
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO writable = {};  // times of zero stay as they are
+    writable.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (writable.FileAttributes == 0)
+      writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(Native(entry), FileBasicInfo, &writable,
+                                 sizeof writable);
+  }
+  Dispose(entry);
+}
+
 }  // namespace
 
 struct ChildProcess::State {
@@ -1236,6 +1325,25 @@ struct ChildProcess::State {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool finished = false;  // EndAll has run
   bool all_ended = false;
+  std::u16string workdir;  // the child's, extended-length; empty once gone
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Also when no child was started in it.
+  ~State() { RemoveWorkDirectory(); }
+
+  // Takes away the child's working directory and whatever is left in it.
+  void RemoveWorkDirectory() noexcept {
+    // Deeper than any trial needs, shallow enough for the stack.
+    constexpr int kDepth = 64;
+    try {
+      if (!workdir.empty()) RemoveWhatIsLeft(workdir, kDepth);
+    } catch (const std::bad_alloc&) {
+      // What could not be looked at stays; so would anything held open.
+    }
+    workdir.clear();
+  }
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state)
@@ -1248,7 +1356,7 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildProcess> System::StartChild(
     ChildWork, const EngineFile& file, const std::string& database,
-    const std::string& /*workdir*/, std::chrono::milliseconds time,
+    const std::string& workdir, std::chrono::milliseconds time,
     std::chrono::milliseconds lifetime) {
   const std::wstring application = ApplicationPath();
   const std::string& engine = file.path();
@@ -1274,6 +1382,13 @@ std::optional<ChildProcess> System::StartChild(
                                  JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits))
     return std::nullopt;
+
+  // It works in a directory of its own, so that nothing it makes by a
+  // relative name lands among anybody's files; it goes once the child has.
+  state->workdir = MakeWorkDirectory(workdir);
+  if (state->workdir.empty()) return std::nullopt;
+  const std::wstring current_directory = CurrentDirectoryForm(state->workdir);
+  if (current_directory.empty()) return std::nullopt;
 
   // Its standard output and error lead to a pipe that only this process
   // reads, its input to nothing.
@@ -1348,7 +1463,8 @@ std::optional<ChildProcess> System::StartChild(
   PROCESS_INFORMATION created = {};
   if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr,
                         TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &startup.StartupInfo, &created))
+                        nullptr, current_directory.c_str(),
+                        &startup.StartupInfo, &created))
     return std::nullopt;
   state->process = Handle(created.hProcess);
   const Handle thread(created.hThread);
@@ -1408,6 +1524,8 @@ bool ChildProcess::EndAll() noexcept {
     return counted && counts.ActiveProcesses > 0;
   });
   state.all_ended = all_ended && emptied && counted;
+  // Nothing the child made outlives the trial, whatever the verdict.
+  state.RemoveWorkDirectory();
   return state.all_ended;
 }
 

@@ -377,6 +377,65 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
   EXPECT_EQ(TemporaryFiles(), temporary);
 }
 
+// The process's current directory, set for as long as its owner lives.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::string& path) {
+    const DWORD length = ::GetCurrentDirectoryA(sizeof before_, before_);
+    EXPECT_TRUE(length > 0 && length < sizeof before_);
+    EXPECT_TRUE(::SetCurrentDirectoryA(path.c_str()));
+  }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+  ~CurrentDirectory() { ::SetCurrentDirectoryA(before_); }
+
+ private:
+  char before_[MAX_PATH] = {};
+};
+
+// What a trial's child makes by a relative name lands in a directory made
+// for it beside the engine file, never in the caller's current directory,
+// and goes with the trial: files, a read-only one, a directory and what is
+// in it. The fixture says where it made them.
+TEST_F(EngineGate, WhatAChildMakesByARelativeNameGoesWithTheTrial) {
+  const TempDir callers;
+  const CurrentDirectory in(callers.path());
+  const std::string installed = dir / "installed";
+  MakeDirectory(installed);
+  const std::string path = installed + "\\db.dll";
+  WriteFile(path,
+            ReadFile(std::string(KESTREL_FIXTURES) + "/write_relative.dll"));
+  {
+    const ULite::TLiteKernel kernel(path);
+    EXPECT_FALSE(kernel.Handle.loaded());
+  }
+  const std::string said = Trials();
+  const std::string made_in = "made in " + installed + "\\.k";
+  ASSERT_EQ(said.substr(0, made_in.size()), made_in) << said;
+  const std::string workdir = said.substr(8, said.find('\n') - 8);
+  EXPECT_EQ(said.substr(said.find('\n') + 1), "trial 1\n");
+  EXPECT_FALSE(Exists(workdir)) << workdir;
+  EXPECT_EQ(ListDir(installed), std::vector<std::string>{"db.dll"});
+  EXPECT_EQ(ListDir(callers.path()), std::vector<std::string>{});
+}
+
+// A working directory that is there already is somebody else's: no child
+// is started in it, and it stays as it was.
+TEST(ChildProcesses, AreStartedInNoWorkingDirectoryThatIsThereAlready) {
+  const TempDir dir;
+  const std::string path = dir / "db.dll";
+  WriteFile(path, EngineImage());
+  const platform::EngineFile file = ULite::OpenEngineFile(path);
+  ASSERT_TRUE(file.trusted());
+  const std::string taken = dir / publish::NewTemporaryName();
+  MakeDirectory(taken);
+  WriteFile(taken + "\\kept", "somebody else's");
+  EXPECT_FALSE(platform::OS().StartChild(
+      ULite::TrialChild, file, dir / "database", taken,
+      std::chrono::seconds(10), std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile(taken + "\\kept"), "somebody else's");
+}
+
 // A process whose command line ends in a trial child's mark is such a
 // child only when the mark names a section that it inherited and whose
 // token it repeats: with any other, it runs as it always does.
