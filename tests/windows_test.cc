@@ -175,6 +175,66 @@ std::size_t PeHeader(const std::string& image) {
   return pe;
 }
 
+// The little-endian number of `Width` bytes at `at` of `bytes`.
+template <typename Width>
+Width At(const std::string& bytes, std::size_t at) {
+  Width value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+// Where in the engine image the address `rva` of its loaded image lies.
+std::size_t OffsetOf(const std::string& image, std::uint32_t rva) {
+  const std::size_t pe = PeHeader(image);
+  const std::size_t sections = pe + 24 + At<std::uint16_t>(image, pe + 20);
+  for (unsigned i = 0; i < At<std::uint16_t>(image, pe + 6); ++i) {
+    const std::size_t section = sections + 40 * i;
+    const auto address = At<std::uint32_t>(image, section + 12);
+    const auto size = std::max(At<std::uint32_t>(image, section + 8),
+                               At<std::uint32_t>(image, section + 16));
+    if (rva >= address && rva - address < size)
+      return rva - address + At<std::uint32_t>(image, section + 20);
+  }
+  ADD_FAILURE() << "no section holds " << rva;
+  return 0;
+}
+
+// The offset of data directory `n` of the engine image (PE32+).
+std::size_t DataDirectory(const std::string& image, unsigned n) {
+  return OffsetOf(image,
+                  At<std::uint32_t>(image, PeHeader(image) + 24 + 112 + 8 * n));
+}
+
+// `bytes` with the first function that the engine imports from its first
+// library imported instead by `ordinal`, which that library lacks.
+std::string WithImportByOrdinal(std::string bytes, std::uint16_t ordinal) {
+  const std::size_t lookup =
+      OffsetOf(bytes, At<std::uint32_t>(bytes, DataDirectory(bytes, 1)));
+  const std::uint64_t by_ordinal = std::uint64_t{1} << 63 | ordinal;
+  std::memcpy(bytes.data() + lookup, &by_ordinal, sizeof by_ordinal);
+  return bytes;
+}
+
+// `bytes` with the engine's export `name` leading to its first function.
+std::string WithExportOfTheFirst(std::string bytes, const std::string& name) {
+  const std::size_t exports = DataDirectory(bytes, 0);
+  const std::size_t names =
+      OffsetOf(bytes, At<std::uint32_t>(bytes, exports + 32));
+  const std::size_t ordinals =
+      OffsetOf(bytes, At<std::uint32_t>(bytes, exports + 36));
+  for (std::uint32_t i = 0; i < At<std::uint32_t>(bytes, exports + 24); ++i) {
+    const std::size_t at =
+        OffsetOf(bytes, At<std::uint32_t>(bytes, names + 4 * i));
+    if (bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) ==
+        0) {
+      bytes[ordinals + 2 * i] = bytes[ordinals + 2 * i + 1] = '\0';
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "no export " << name;
+  return bytes;
+}
+
 // The engine that the program carries is recognised whatever its stamp,
 // and only when every other byte is its own.
 TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
@@ -351,6 +411,11 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
        WithNameChanged(image, "GetSystemInfo")},
       {"an import renamed that only writing a file calls",
        WithNameChanged(image, "FlushFileBuffers")},
+      {"an import by an ordinal that its library lacks",
+       WithImportByOrdinal(image, 0xfff0)},
+      // It makes the whole database, then fails as it frees an error text.
+      {"an engine whose sqlite3_free is another function",
+       WithExportOfTheFirst(image, "sqlite3_free")},
       {"a library that crashes as it loads", fixture("crash_on_load")},
       {"a library that never finishes loading", fixture("hang_on_load")},
       {"a library that prints as it loads", fixture("print_on_load")},
