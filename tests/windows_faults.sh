@@ -309,7 +309,7 @@ trial_children() {
   return 0
 }
 
-# Starts a run in DIR in the background ($pid) and returns once its trial
+# Starts a run in $dir in the background ($pid) and returns once its trial
 # has made its database, at $first; or once it has ended without one.
 start_and_watch_trial() {
   first=""
@@ -332,7 +332,7 @@ trying=$(micros "$EPOCHREALTIME" "$first")
 [[ -z $(trial_children) ]] || fail "a whole run left a trial child"
 
 declare -A trial_left=()
-survivors=0
+survivors=0 longest=0
 for k in $(seq 0 $((trial_kills - 1))); do
   start_and_watch_trial
   # In the k-th of even steps, at a random moment of it.
@@ -340,14 +340,18 @@ for k in $(seq 0 $((trial_kills - 1))); do
   nap "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  # Wine ends what the run held once it has seen the run die: a moment,
-  # far less than the child's own lifetime of seconds.
+  # Wine ends what the run held once it has seen the run die. Two seconds
+  # for that are less than a child would live by itself (its lifetime of
+  # three seconds counts from its start, which may come after the kill).
+  killed=$EPOCHREALTIME
   left=$(trial_children)
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     [[ -n $left ]] || break
     nap 0.01
     left=$(trial_children)
   done
+  waited=$(micros "$EPOCHREALTIME" "$killed")
+  ((waited <= longest)) || longest=$waited
   if [[ -n $left ]]; then
     survivors=$((survivors + 1))
     echo "killed run $k (${delay} us into its trial) left trial children: $left" >&2
@@ -363,7 +367,7 @@ summary=""
 for state in "${!trial_left[@]}"; do summary+=" ${trial_left[$state]} left ${state% };"; done
 ((survivors == 0)) ||
   fail "$survivors of $trial_kills runs killed during their trial left a trial child"
-echo "$trial_kills runs killed during their trial (trial $((trying / 1000)) ms; entries left: f a file, d a directory):$summary no trial child outlived its run"
+echo "$trial_kills runs killed during their trial (trial $((trying / 1000)) ms; entries left: f a file, d a directory):$summary no trial child outlived its run (the last gone $((longest / 1000)) ms after a kill)"
 
 # ---- Engine files other than the carried one: each run ends with status
 # 0 and the report of the UID the file holds (40 zeros when it holds none),
