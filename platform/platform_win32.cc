@@ -1282,7 +1282,7 @@ void RemoveWhatIsLeft(const std::u16string& path, int depth) {
       !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     if (depth == 0) return;
     std::vector<std::u16string> names;
-    std::vector<std::uint8_t> listed(8 * 1024);  // aligned as new aligns
+    std::vector<std::uint8_t> listed(std::size_t{8} * 1024);  // as new aligns
     for (FILE_INFO_BY_HANDLE_CLASS next = FileFullDirectoryRestartInfo;
          ::GetFileInformationByHandleEx(Native(entry), next, listed.data(),
                                         static_cast<DWORD>(listed.size()));
@@ -1298,8 +1298,12 @@ void RemoveWhatIsLeft(const std::u16string& path, int depth) {
         at += info->NextEntryOffset;
       }
     }
-    for (const std::u16string& name : names)
-      RemoveWhatIsLeft(path + u'\\' + name, depth - 1);
+    for (const std::u16string& name : names) {
+      std::u16string inside = path;
+      inside += u'\\';
+      inside += name;
+      RemoveWhatIsLeft(inside, depth - 1);
+    }
   }
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     FILE_BASIC_INFO writable = {};  // times of zero stay as they are

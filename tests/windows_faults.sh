@@ -336,7 +336,7 @@ survivors=0 longest=0
 for k in $(seq 0 $((trial_kills - 1))); do
   start_and_watch_trial
   # In the k-th of even steps, at a random moment of it.
-  delay=$((trying * 12 / 10 * (k * 1000 + RANDOM % 1000) / (trial_kills * 1000)))
+  delay=$((trying * 12 * (k * 1000 + RANDOM % 1000) / (10 * trial_kills * 1000)))
   nap "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -344,18 +344,18 @@ for k in $(seq 0 $((trial_kills - 1))); do
   # for that are less than a child would live by itself (its lifetime of
   # three seconds counts from its start, which may come after the kill).
   killed=$EPOCHREALTIME
-  left=$(trial_children)
+  mapfile -t lingering < <(trial_children)
   for _ in $(seq 200); do
-    [[ -n $left ]] || break
+    ((${#lingering[@]} > 0)) || break
     nap 0.01
-    left=$(trial_children)
+    mapfile -t lingering < <(trial_children)
   done
   waited=$(micros "$EPOCHREALTIME" "$killed")
   ((waited <= longest)) || longest=$waited
-  if [[ -n $left ]]; then
+  if ((${#lingering[@]} > 0)); then
     survivors=$((survivors + 1))
-    echo "killed run $k (${delay} us into its trial) left trial children: $left" >&2
-    kill -9 $left 2>/dev/null || true
+    echo "killed run $k (${delay} us into its trial) left trial children: ${lingering[*]}" >&2
+    kill -9 "${lingering[@]}" 2>/dev/null || true
   fi
   # What the killed run left in the directory is a later run's to remove;
   # taken away here, so that the next kill sees its own trial's database.

@@ -188,7 +188,7 @@ std::size_t OffsetOf(const std::string& image, std::uint32_t rva) {
   const std::size_t pe = PeHeader(image);
   const std::size_t sections = pe + 24 + At<std::uint16_t>(image, pe + 20);
   for (unsigned i = 0; i < At<std::uint16_t>(image, pe + 6); ++i) {
-    const std::size_t section = sections + 40 * i;
+    const std::size_t section = sections + std::size_t{40} * i;
     const auto address = At<std::uint32_t>(image, section + 12);
     const auto size = std::max(At<std::uint32_t>(image, section + 8),
                                At<std::uint32_t>(image, section + 16));
@@ -201,8 +201,8 @@ std::size_t OffsetOf(const std::string& image, std::uint32_t rva) {
 
 // The offset of data directory `n` of the engine image (PE32+).
 std::size_t DataDirectory(const std::string& image, unsigned n) {
-  return OffsetOf(image,
-                  At<std::uint32_t>(image, PeHeader(image) + 24 + 112 + 8 * n));
+  return OffsetOf(image, At<std::uint32_t>(image, PeHeader(image) + 24 + 112 +
+                                                      std::size_t{8} * n));
 }
 
 // `bytes` with the first function that the engine imports from its first
@@ -224,10 +224,11 @@ std::string WithExportOfTheFirst(std::string bytes, const std::string& name) {
       OffsetOf(bytes, At<std::uint32_t>(bytes, exports + 36));
   for (std::uint32_t i = 0; i < At<std::uint32_t>(bytes, exports + 24); ++i) {
     const std::size_t at =
-        OffsetOf(bytes, At<std::uint32_t>(bytes, names + 4 * i));
+        OffsetOf(bytes, At<std::uint32_t>(bytes, names + std::size_t{4} * i));
     if (bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) ==
         0) {
-      bytes[ordinals + 2 * i] = bytes[ordinals + 2 * i + 1] = '\0';
+      bytes[ordinals + std::size_t{2} * i] =
+          bytes[ordinals + std::size_t{2} * i + 1] = '\0';
       return bytes;
     }
   }
