@@ -990,6 +990,7 @@ constexpr std::chrono::seconds kStartLimit{30};
 struct Handover {
   Guid token;                  // as the child's command line repeats it
   std::uint64_t started;       // the event the child sets once it runs
+  std::uint64_t parent;        // the parent process, to be waited for
   std::uint32_t milliseconds;  // when the child ends itself
   std::uint32_t engine_bytes;
   std::uint32_t database_bytes;
@@ -1093,6 +1094,7 @@ Handle MakeHandover(const Handover& handover, const std::string& engine,
 // What this process was handed as a child.
 struct Handed {
   Handle started;
+  Handle parent;
   std::chrono::milliseconds lifetime{};
   std::string engine;
   std::string database;
@@ -1134,6 +1136,7 @@ std::optional<Handed> TakeHandover() {
   Handed handed;
   handed.started =
       Handle(AsHandle(static_cast<std::intptr_t>(handover.started)));
+  handed.parent = Handle(AsHandle(static_cast<std::intptr_t>(handover.parent)));
   handed.lifetime = std::chrono::milliseconds(handover.milliseconds);
   handed.engine.assign(at + sizeof handover, handover.engine_bytes);
   handed.database.assign(at + sizeof handover + handover.engine_bytes,
@@ -1141,29 +1144,36 @@ std::optional<Handed> TakeHandover() {
   return handed;
 }
 
-// What a child needs to end itself once its lifetime has passed.
+// What a child needs to end itself once its lifetime has passed or its
+// parent has gone.
 struct Due {
   DWORD milliseconds;
   HANDLE running;
+  HANDLE parent;  // the thread's own: the process's end closes it
 };
 
 DWORD WINAPI EndWhenDue(void* argument) {
   const Due due = *static_cast<const Due*>(argument);
-  ::SetEvent(due.running);
-  ::Sleep(due.milliseconds);
+  // The job ends it with its parent; this ends it too, should the job not
+  // have, and before it does anything when its parent is gone already.
+  if (::WaitForSingleObject(due.parent, 0) == WAIT_TIMEOUT) {
+    ::SetEvent(due.running);
+    ::WaitForSingleObject(due.parent, due.milliseconds);
+  }
   ::TerminateProcess(::GetCurrentProcess(), 4);
   return 0;
 }
 
-// Ends this process once `time` has passed, should its parent not end it
-// before (its parent may be stopped). Returns once the thread that does it
-// runs: a library that hangs as it loads holds the loader's lock, which a
-// starting thread waits for.
-bool EndAfter(std::chrono::milliseconds time) {
+// Ends this process once `time` has passed, or once `parent` has ended,
+// should its parent not end it before (its parent may be stopped, or
+// killed). Returns once the thread that does it runs: a library that hangs
+// as it loads holds the loader's lock, which a starting thread waits for.
+bool EndAfter(std::chrono::milliseconds time, Handle parent) {
   const Handle running(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!running.valid()) return false;
-  Due due = {static_cast<DWORD>(time.count()), running.get()};
+  Due due = {static_cast<DWORD>(time.count()), running.get(), parent.get()};
   const Handle thread(::CreateThread(nullptr, 0, EndWhenDue, &due, 0, nullptr));
+  if (thread.valid()) parent.release();  // now the thread's
   const auto limit = std::chrono::milliseconds(kStartLimit);
   return thread.valid() &&
          ::WaitForSingleObject(
@@ -1242,6 +1252,99 @@ bool ImportsExist(HMODULE module) {
   return true;
 }
 
+// A child's working directory: made new, for this user alone, at `path`;
+// empty when it cannot be made. Its extended-length form.
+std::u16string MakeWorkDirectory(const std::string& path) {
+  const LocalMemory descriptor = MakerAlone();
+  if (!descriptor.valid()) return {};
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
+  std::u16string made = WidePath(path);
+  if (!::CreateDirectoryW(Wide(made), &security)) made.clear();
+  return made;
+}
+
+// The form of the directory `extended` that a process may be started in:
+// the system takes no current directory of MAX_PATH characters or more
+// (counting the separator it adds), so a longer one is given by its short
+// (8.3) name, where the volume keeps short names. Empty when neither fits.
+std::wstring CurrentDirectoryForm(const std::u16string& extended) {
+  // The extended-length prefix off again: "\\?\UNC\" stands for "\\".
+  const auto plain = [](std::wstring path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+    return path;
+  };
+  const auto fits = [](const std::wstring& path) {
+    return path.size() + 2 <= MAX_PATH;
+  };
+  std::wstring full = plain(std::wstring(extended.begin(), extended.end()));
+  if (fits(full)) return full;
+  std::wstring short_form(extended.size() + 1, L'\0');
+  const DWORD length = ::GetShortPathNameW(
+      Wide(extended), short_form.data(), static_cast<DWORD>(short_form.size()));
+  if (length == 0 || length >= short_form.size()) return {};
+  short_form.resize(length);
+  short_form = plain(std::move(short_form));
+  return fits(short_form) ? short_form : std::wstring();
+}
+
+// Removes what `path` (extended-length form) names, where nobody but this
+// user could put anything: a file or reparse point as itself, never what
+// it leads to (Wine deletes the name); a directory once what is in it is
+// gone, `depth` levels down at most. A file marked read-only is no
+// exception. A directory is listed through the handle that removes it:
+// another open of it, as FindFirstFile makes, would have to share deletion.
+void RemoveWhatIsLeft(const std::u16string& path, int depth) {
+  const File entry = OwnFile(::CreateFileW(
+      Wide(path),
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+          FILE_WRITE_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  FILE_BASIC_INFO basic;
+  if (!entry.valid() || !::GetFileInformationByHandleEx(
+                            Native(entry), FileBasicInfo, &basic, sizeof basic))
+    return;
+  const DWORD attributes = basic.FileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (depth == 0) return;
+    std::vector<std::u16string> names;
+    std::vector<std::uint8_t> listed(std::size_t{8} * 1024);  // as new aligns
+    for (FILE_INFO_BY_HANDLE_CLASS next = FileFullDirectoryRestartInfo;
+         ::GetFileInformationByHandleEx(Native(entry), next, listed.data(),
+                                        static_cast<DWORD>(listed.size()));
+         next = FileFullDirectoryInfo) {
+      for (std::size_t at = 0;;) {
+        const auto* info =
+            reinterpret_cast<const FILE_FULL_DIR_INFO*>(listed.data() + at);
+        const std::u16string_view name(
+            reinterpret_cast<const char16_t*>(info->FileName),
+            info->FileNameLength / sizeof(char16_t));
+        if (name != u"." && name != u"..") names.emplace_back(name);
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+    }
+    for (const std::u16string& name : names) {
+      std::u16string inside = path;
+      inside += u'\\';
+      inside += name;
+      RemoveWhatIsLeft(inside, depth - 1);
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO writable = {};  // times of zero stay as they are
+    writable.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (writable.FileAttributes == 0)
+      writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(Native(entry), FileBasicInfo, &writable,
+                                 sizeof writable);
+  }
+  Dispose(entry);
+}
+
 }  // namespace
 
 struct ChildProcess::State {
@@ -1255,6 +1358,25 @@ struct ChildProcess::State {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool finished = false;  // EndAll has run
   bool all_ended = false;
+  std::u16string workdir;  // the child's, extended-length; empty once gone
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Also when no child was started in it.
+  ~State() { RemoveWorkDirectory(); }
+
+  // Takes away the child's working directory and whatever is left in it.
+  void RemoveWorkDirectory() noexcept {
+    // Deeper than any trial needs, shallow enough for the stack.
+    constexpr int kDepth = 64;
+    try {
+      if (!workdir.empty()) RemoveWhatIsLeft(workdir, kDepth);
+    } catch (const std::bad_alloc&) {
+      // What could not be looked at stays; so would anything held open.
+    }
+    workdir.clear();
+  }
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state)
@@ -1267,7 +1389,7 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildProcess> System::StartChild(
     ChildWork, const EngineFile& file, const std::string& database,
-    const std::string& /*workdir*/, std::chrono::milliseconds time,
+    const std::string& workdir, std::chrono::milliseconds time,
     std::chrono::milliseconds lifetime) {
   const std::wstring application = ApplicationPath();
   const std::string& engine = file.path();
@@ -1294,6 +1416,13 @@ std::optional<ChildProcess> System::StartChild(
                                  sizeof limits))
     return std::nullopt;
 
+  // It works in a directory of its own, so that nothing it makes by a
+  // relative name lands among anybody's files; it goes once the child has.
+  state->workdir = MakeWorkDirectory(workdir);
+  if (state->workdir.empty()) return std::nullopt;
+  const std::wstring current_directory = CurrentDirectoryForm(state->workdir);
+  if (current_directory.empty()) return std::nullopt;
+
   // Its standard output and error lead to a pipe that only this process
   // reads, its input to nothing.
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
@@ -1306,6 +1435,11 @@ std::optional<ChildProcess> System::StartChild(
       ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherited, OPEN_EXISTING, 0, nullptr));
   state->started = Handle(::CreateEventW(&inherited, TRUE, FALSE, nullptr));
+  // For the child to wait for: it ends itself once this process is gone.
+  HANDLE parent = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(),
+                    ::GetCurrentProcess(), &parent, SYNCHRONIZE, TRUE, 0);
+  const Handle parent_handle(parent);
   Handover handover = {};
   try {
     handover.token = NewGuid();
@@ -1313,27 +1447,37 @@ std::optional<ChildProcess> System::StartChild(
     return std::nullopt;
   }
   handover.started = reinterpret_cast<std::uintptr_t>(state->started.get());
+  handover.parent = reinterpret_cast<std::uintptr_t>(parent_handle.get());
   handover.milliseconds = static_cast<std::uint32_t>(lifetime.count());
   handover.engine_bytes = static_cast<std::uint32_t>(engine.size());
   handover.database_bytes = static_cast<std::uint32_t>(database.size());
   const Handle section = MakeHandover(handover, engine, database);
   if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0) ||
-      !nothing.valid() || !state->started.valid() || !section.valid())
+      !nothing.valid() || !state->started.valid() || !parent_handle.valid() ||
+      !section.valid())
     return std::nullopt;
 
   // These handles and no others, whatever else this process lets inherit.
   HANDLE handles[] = {Native(nothing), writer.get(), state->started.get(),
-                      section.get()};
+                      parent_handle.get(), section.get()};
+  // In the job from the moment it exists. CreateProcess makes the child's
+  // first thread suspended and resumes it just before it returns; a run
+  // killed in between, or before it had assigned the child to its job,
+  // left the child suspended for good, outside any job. A system that
+  // cannot do so (before Windows 10) starts no child.
+  HANDLE jobs[] = {state->job.get()};
   SIZE_T bytes = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &bytes);
   std::vector<std::uint8_t> storage(bytes);
   auto* const list =
       reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (bytes == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &bytes))
+  if (bytes == 0 || !::InitializeProcThreadAttributeList(list, 2, 0, &bytes))
     return std::nullopt;
   const Scoped<AttributesTraits> attributes(list);
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles, sizeof handles, nullptr, nullptr))
+                                   handles, sizeof handles, nullptr, nullptr) ||
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                   jobs, sizeof jobs, nullptr, nullptr))
     return std::nullopt;
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof startup;
@@ -1349,22 +1493,16 @@ std::optional<ChildProcess> System::StartChild(
             kHandleDigits);
   command += L':';
   command += TokenHex(handover.token);
-  // Suspended, to be in the job before it runs anything.
   PROCESS_INFORMATION created = {};
-  if (!::CreateProcessW(
-          application.c_str(), command.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-          nullptr, nullptr, &startup.StartupInfo, &created))
+  if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr,
+                        TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, current_directory.c_str(),
+                        &startup.StartupInfo, &created))
     return std::nullopt;
   state->process = Handle(created.hProcess);
   const Handle thread(created.hThread);
-  ChildProcess child(std::move(state));  // from here ended on every path
-  if (!::AssignProcessToJobObject(child.state_->job.get(),
-                                  child.state_->process.get()) ||
-      ::ResumeThread(thread.get()) == static_cast<DWORD>(-1))
-    return std::nullopt;
-  child.state_->start_by = std::chrono::steady_clock::now() + kStartLimit;
-  return child;
+  state->start_by = std::chrono::steady_clock::now() + kStartLimit;
+  return ChildProcess(std::move(state));
 }
 
 std::optional<unsigned long> ChildProcess::Wait(std::size_t limit,
@@ -1419,6 +1557,8 @@ bool ChildProcess::EndAll() noexcept {
     return counted && counts.ActiveProcesses > 0;
   });
   state.all_ended = all_ended && emptied && counted;
+  // Nothing the child made outlives the trial, whatever the verdict.
+  state.RemoveWorkDirectory();
   return state.all_ended;
 }
 
@@ -1429,7 +1569,8 @@ std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
   ::SetUnhandledExceptionFilter(EndQuietly);
   // The parent's deadline counts from here, before anything is opened or
   // loaded.
-  if (!EndAfter(handed->lifetime) || !::SetEvent(handed->started.get()))
+  if (!EndAfter(handed->lifetime, std::move(handed->parent)) ||
+      !::SetEvent(handed->started.get()))
     return 1;
   handed->started.Close();
   // The file is opened anew and must pass the trust rule here too.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kestrel.exe under Wine where its files matter most, checked from the Linux
 # side: directories whose names or lengths narrow text cannot always carry,
-# first runs at the same moment, first runs killed part-way, and engine
-# files that are bad.
+# first runs at the same moment, first runs killed part-way, runs killed
+# during their trial, and engine files that are bad.
 # Usage: windows_faults.sh KESTREL_EXE ENGINE_IMAGE VERSION FIXTURES
 # (FIXTURES: the directory of the small libraries that misbehave as they
 # load or work, tests/fixture_engine.c)
@@ -13,6 +13,16 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+
+# The 64-bit loader itself where it is found apart: then a run's process is
+# kestrel.exe's own. (With wine32 installed, `wine` starts a 64-bit program
+# through start.exe, which a kill would end instead, and which starts none
+# from a path past 260 characters.)
+wine=wine
+if [[ -x /usr/lib/wine/wine64 ]]; then
+  wine=/usr/lib/wine/wine64
+  export WINELOADER=$wine
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,7 +43,7 @@ install() {
 # debugger, which waits for ever: the timeout ends it.
 run() {
   set +e
-  timeout 120 wine "$1/${2:-kestrel.exe}" </dev/null 2>"$work/err" | cat >"$work/out"
+  timeout 120 "$wine" "$1/${2:-kestrel.exe}" </dev/null 2>"$work/err" | cat >"$work/out"
   status=${PIPESTATUS[0]}
   set -e
 }
@@ -182,7 +192,7 @@ dir=$work/together
 install "$dir"
 pids=()
 for i in $(seq 8); do
-  timeout 120 wine "$dir/kestrel.exe" </dev/null >"$work/together-$i" 2>&1 &
+  timeout 120 "$wine" "$dir/kestrel.exe" </dev/null >"$work/together-$i" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do
@@ -208,7 +218,7 @@ nap() { read -r -t "$1" -u "$never" || true; }  # sleeps without a process
 start_and_watch() {
   local dir=$1
   first=""
-  wine "$dir/kestrel.exe" </dev/null >"$work/killed" 2>/dev/null &
+  "$wine" "$dir/kestrel.exe" </dev/null >"$work/killed" 2>/dev/null &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     local entries=("$dir"/*)
@@ -238,7 +248,7 @@ for k in $(seq 0 $((kills - 1))); do
   # The first dies as it starts; the rest at even steps from the first
   # file on to a little past the end of the timed run.
   if ((k == 0)); then
-    wine "$dir/kestrel.exe" </dev/null >"$work/killed" 2>/dev/null &
+    "$wine" "$dir/kestrel.exe" </dev/null >"$work/killed" 2>/dev/null &
     pid=$!
   else
     start_and_watch "$dir"
@@ -273,6 +283,91 @@ done
 summary=""
 for state in "${!left[@]}"; do summary+=" ${left[$state]} left $state;"; done
 echo "$kills killed first runs (file writing took $((writing / 1000)) ms):$summary all mended by the next run"
+
+# ---- Runs killed (kill -9) at moments spread over their trial, from the
+# moment its database is made to a little past the end of a whole run: no
+# process of the trial outlives its run. Each run tries, as the db.dll
+# differs from the carried engine in a byte of its padding.
+# KESTREL_TRIAL_KILLS sets how many runs are killed.
+trial_kills=${KESTREL_TRIAL_KILLS:-50}
+dir=$work/trial-kills
+install "$dir"
+run_ok "$dir" >/dev/null
+size=$(stat -c %s "$dir/db.dll")
+printf '\1' | dd of="$dir/db.dll" bs=1 seek=$((size - 1)) conv=notrunc status=none
+child_command="$(windows_path "$dir")\\kestrel.exe"
+
+# The process ids of this installation's trial children, known by their
+# command lines: the executable's Windows path, then the child's mark.
+trial_children() {
+  local p args
+  for p in /proc/[1-9]*; do
+    mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
+    [[ ${args[0]:-} == "$child_command" && ${args[1]:-} == kestrel-trial:* ]] &&
+      echo "${p#/proc/}"
+  done
+  return 0
+}
+
+# Starts a run in $dir in the background ($pid) and returns once its trial
+# has made its database, at $first; or once it has ended without one.
+start_and_watch_trial() {
+  first=""
+  "$wine" "$dir/kestrel.exe" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    local made=("$dir"/.k*)
+    if [[ -e ${made[0]} ]]; then
+      first=$EPOCHREALTIME
+      return
+    fi
+    nap 0.001
+  done
+}
+
+start_and_watch_trial
+[[ -n $first ]] || fail "a run with another engine made no trial database"
+wait "$pid" || fail "the timed run with a trial exited $?"
+trying=$(micros "$EPOCHREALTIME" "$first")
+[[ -z $(trial_children) ]] || fail "a whole run left a trial child"
+
+declare -A trial_left=()
+survivors=0 longest=0
+for k in $(seq 0 $((trial_kills - 1))); do
+  start_and_watch_trial
+  # In the k-th of even steps, at a random moment of it.
+  delay=$((trying * 12 * (k * 1000 + RANDOM % 1000) / (10 * trial_kills * 1000)))
+  nap "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # Wine ends what the run held once it has seen the run die. Two seconds
+  # for that are less than a child would live by itself (its lifetime of
+  # three seconds counts from its start, which may come after the kill).
+  killed=$EPOCHREALTIME
+  mapfile -t lingering < <(trial_children)
+  for _ in $(seq 200); do
+    ((${#lingering[@]} > 0)) || break
+    nap 0.01
+    mapfile -t lingering < <(trial_children)
+  done
+  waited=$(micros "$EPOCHREALTIME" "$killed")
+  ((waited <= longest)) || longest=$waited
+  if ((${#lingering[@]} > 0)); then
+    survivors=$((survivors + 1))
+    echo "killed run $k (${delay} us into its trial) left trial children: ${lingering[*]}" >&2
+    kill -9 "${lingering[@]}" 2>/dev/null || true
+  fi
+  # What the killed run left in the directory is a later run's to remove;
+  # taken away here, so that the next kill sees its own trial's database.
+  state=$( (cd "$dir" && find . -maxdepth 1 -name '.k*' -printf '%y\n') | sort | tr '\n' ' ')
+  trial_left[${state:-nothing}]=$((${trial_left[${state:-nothing}]:-0} + 1))
+  rm -rf "$dir"/.k*
+done
+summary=""
+for state in "${!trial_left[@]}"; do summary+=" ${trial_left[$state]} left ${state% };"; done
+((survivors == 0)) ||
+  fail "$survivors of $trial_kills runs killed during their trial left a trial child"
+echo "$trial_kills runs killed during their trial (trial $((trying / 1000)) ms; entries left: f a file, d a directory):$summary no trial child outlived its run (the last gone $((longest / 1000)) ms after a kill)"
 
 # ---- Engine files other than the carried one: each run ends with status
 # 0 and the report of the UID the file holds (40 zeros when it holds none),
@@ -365,7 +460,7 @@ done
 # nothing tells it to keep quiet, never reaches kestrel's.
 bad=$work/bad/crash_in_open
 set +e
-env -u WINEDEBUG timeout 120 wine "$bad/kestrel.exe" </dev/null 2>/dev/null | cat >"$work/out"
+env -u WINEDEBUG timeout 120 "$wine" "$bad/kestrel.exe" </dev/null 2>/dev/null | cat >"$work/out"
 status=${PIPESTATUS[0]}
 set -e
 [[ $status -eq 0 ]] || fail "an engine that crashes, with Wine's messages on: exit status $status"

@@ -191,6 +191,73 @@ std::size_t DataDirectories(const std::string& image) {
          (Field16(image, optional_header) == kPe32Plus ? 112 : 96);
 }
 
+// The little-endian number of `Width` bytes at `at` of `bytes`.
+template <typename Width>
+Width At(const std::string& bytes, std::size_t at) {
+  Width value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+// Where in the engine image the address `rva` of its loaded image lies.
+std::size_t OffsetOf(const std::string& image, std::uint32_t rva) {
+  const std::size_t pe = PeHeader(image);
+  const std::size_t sections = pe + 24 + At<std::uint16_t>(image, pe + 20);
+  for (unsigned i = 0; i < At<std::uint16_t>(image, pe + 6); ++i) {
+    const std::size_t section = sections + std::size_t{40} * i;
+    const auto address = At<std::uint32_t>(image, section + 12);
+    const auto size = std::max(At<std::uint32_t>(image, section + 8),
+                               At<std::uint32_t>(image, section + 16));
+    if (rva >= address && rva - address < size)
+      return rva - address + At<std::uint32_t>(image, section + 20);
+  }
+  ADD_FAILURE() << "no section holds " << rva;
+  return 0;
+}
+
+// The offset of data directory `n` of the engine image.
+std::size_t DataDirectory(const std::string& image, unsigned n) {
+  return OffsetOf(image, At<std::uint32_t>(image, DataDirectories(image) +
+                                                      std::size_t{8} * n));
+}
+
+// `bytes` with the first function that the engine imports from its first
+// library imported instead by `ordinal`, which that library lacks.
+std::string WithImportByOrdinal(std::string bytes, std::uint16_t ordinal) {
+  const std::size_t lookup =
+      OffsetOf(bytes, At<std::uint32_t>(bytes, DataDirectory(bytes, 1)));
+  // A lookup entry is as wide as an address, its top bit the ordinal flag.
+  if (sizeof(void*) == 8) {
+    const std::uint64_t by_ordinal = std::uint64_t{1} << 63 | ordinal;
+    std::memcpy(bytes.data() + lookup, &by_ordinal, sizeof by_ordinal);
+  } else {
+    const std::uint32_t by_ordinal = std::uint32_t{1} << 31 | ordinal;
+    std::memcpy(bytes.data() + lookup, &by_ordinal, sizeof by_ordinal);
+  }
+  return bytes;
+}
+
+// `bytes` with the engine's export `name` leading to its first function.
+std::string WithExportOfTheFirst(std::string bytes, const std::string& name) {
+  const std::size_t exports = DataDirectory(bytes, 0);
+  const std::size_t names =
+      OffsetOf(bytes, At<std::uint32_t>(bytes, exports + 32));
+  const std::size_t ordinals =
+      OffsetOf(bytes, At<std::uint32_t>(bytes, exports + 36));
+  for (std::uint32_t i = 0; i < At<std::uint32_t>(bytes, exports + 24); ++i) {
+    const std::size_t at =
+        OffsetOf(bytes, At<std::uint32_t>(bytes, names + std::size_t{4} * i));
+    if (bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) ==
+        0) {
+      bytes[ordinals + std::size_t{2} * i] =
+          bytes[ordinals + std::size_t{2} * i + 1] = '\0';
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "no export " << name;
+  return bytes;
+}
+
 // The engine that the program carries is recognised whatever its stamp,
 // and only when every other byte is its own.
 TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
@@ -409,6 +476,11 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
        WithNameChanged(image, "GetSystemInfo")},
       {"an import renamed that only writing a file calls",
        WithNameChanged(image, "FlushFileBuffers")},
+      {"an import by an ordinal that its library lacks",
+       WithImportByOrdinal(image, 0xfff0)},
+      // It makes the whole database, then fails as it frees an error text.
+      {"an engine whose sqlite3_free is another function",
+       WithExportOfTheFirst(image, "sqlite3_free")},
       {"a library that crashes as it loads", fixture("crash_on_load")},
       {"a library that never finishes loading", fixture("hang_on_load")},
       {"a library that prints as it loads", fixture("print_on_load")},
@@ -433,6 +505,65 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
               std::vector<std::string>{"db.dll"});
   }
   EXPECT_EQ(TemporaryFiles(), temporary);
+}
+
+// The process's current directory, set for as long as its owner lives.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::string& path) {
+    const DWORD length = ::GetCurrentDirectoryA(sizeof before_, before_);
+    EXPECT_TRUE(length > 0 && length < sizeof before_);
+    EXPECT_TRUE(::SetCurrentDirectoryA(path.c_str()));
+  }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+  ~CurrentDirectory() { ::SetCurrentDirectoryA(before_); }
+
+ private:
+  char before_[MAX_PATH] = {};
+};
+
+// What a trial's child makes by a relative name lands in a directory made
+// for it beside the engine file, never in the caller's current directory,
+// and goes with the trial: files, a read-only one, a directory and what is
+// in it. The fixture says where it made them.
+TEST_F(EngineGate, WhatAChildMakesByARelativeNameGoesWithTheTrial) {
+  const TempDir callers;
+  const CurrentDirectory in(callers.path());
+  const std::string installed = dir / "installed";
+  MakeDirectory(installed);
+  const std::string path = installed + "\\db.dll";
+  WriteFile(path,
+            ReadFile(std::string(KESTREL_FIXTURES) + "/write_relative.dll"));
+  {
+    const ULite::TLiteKernel kernel(path);
+    EXPECT_FALSE(kernel.Handle.loaded());
+  }
+  const std::string said = Trials();
+  const std::string made_in = "made in " + installed + "\\.k";
+  ASSERT_EQ(said.substr(0, made_in.size()), made_in) << said;
+  const std::string workdir = said.substr(8, said.find('\n') - 8);
+  EXPECT_EQ(said.substr(said.find('\n') + 1), "trial 1\n");
+  EXPECT_FALSE(Exists(workdir)) << workdir;
+  EXPECT_EQ(ListDir(installed), std::vector<std::string>{"db.dll"});
+  EXPECT_EQ(ListDir(callers.path()), std::vector<std::string>{});
+}
+
+// A working directory that is there already is somebody else's: no child
+// is started in it, and it stays as it was.
+TEST(ChildProcesses, AreStartedInNoWorkingDirectoryThatIsThereAlready) {
+  const TempDir dir;
+  const std::string path = dir / "db.dll";
+  WriteFile(path, EngineImage());
+  const platform::EngineFile file = ULite::OpenEngineFile(path);
+  ASSERT_TRUE(file.trusted());
+  const std::string taken = dir / publish::NewTemporaryName();
+  MakeDirectory(taken);
+  WriteFile(taken + "\\kept", "somebody else's");
+  EXPECT_FALSE(platform::OS().StartChild(
+      ULite::TrialChild, file, dir / "database", taken,
+      std::chrono::seconds(10), std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile(taken + "\\kept"), "somebody else's");
 }
 
 // A process whose command line ends in a trial child's mark is such a
