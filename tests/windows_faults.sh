@@ -14,15 +14,10 @@ fail() {
   exit 1
 }
 
-# The 64-bit loader itself where it is found apart: then a run's process is
-# kestrel.exe's own. (With wine32 installed, `wine` starts a 64-bit program
-# through start.exe, which a kill would end instead, and which starts none
-# from a path past 260 characters.)
+# `wine` is Wine's loader of the build's own width (scripts/wine-env puts
+# it first on PATH): then a run's process is kestrel.exe's own, which a
+# kill ends, and a path past 260 characters starts.
 wine=wine
-if [[ -x /usr/lib/wine/wine64 ]]; then
-  wine=/usr/lib/wine/wine64
-  export WINELOADER=$wine
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
