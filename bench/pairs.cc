@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -58,8 +59,8 @@ double Median(std::vector<double> values) {
 // The value below which `share` of `values` lie (nearest rank).
 double Percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(share * (values.size() - 1) + 0.5);
-  return values[rank];
+  const auto last = static_cast<double>(values.size() - 1);
+  return values[static_cast<std::size_t>(std::lround(share * last))];
 }
 
 struct Side {

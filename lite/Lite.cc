@@ -167,6 +167,7 @@ using Rows = std::vector<std::vector<std::string>>;
 int KeepRow(void* rows, int columns, char** values, char**) noexcept {
   try {
     std::vector<std::string> row;
+    row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i)
       row.emplace_back(values[i] != nullptr ? values[i] : "<null>");
     static_cast<Rows*>(rows)->push_back(std::move(row));

@@ -133,8 +133,8 @@ TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
   for (const char* name : {".text", ".data", ".rodata", ".eh_frame_hdr"}) {
     const auto [offset, size] = Section(engine, name);
     if (size == 0) continue;  // an engine built without it
-    bytes.push_back({std::string(name) + ", first", offset});
-    bytes.push_back({std::string(name) + ", middle", offset + size / 2});
+    bytes.emplace_back(std::string(name) + ", first", offset);
+    bytes.emplace_back(std::string(name) + ", middle", offset + size / 2);
   }
   ASSERT_GE(bytes.size(), 9u) << "the engine has no .text or .data";
   for (const auto& [what, at] : bytes) {

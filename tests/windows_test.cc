@@ -249,8 +249,9 @@ std::string WithExportOfTheFirst(std::string bytes, const std::string& name) {
         OffsetOf(bytes, At<std::uint32_t>(bytes, names + std::size_t{4} * i));
     if (bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) ==
         0) {
-      bytes[ordinals + std::size_t{2} * i] =
-          bytes[ordinals + std::size_t{2} * i + 1] = '\0';
+      const std::size_t ordinal = ordinals + std::size_t{2} * i;
+      bytes[ordinal] = '\0';
+      bytes[ordinal + 1] = '\0';
       return bytes;
     }
   }

@@ -85,12 +85,11 @@ std::string Campaign::CheckDatabase(const std::string& db,
   fs::copy_file(db, copy);
   fs::create_directories(scratch + "/q");
   // Whole, with the schema a run writes, then its rows.
-  const RunResult r =
-      Run({sqlite3, "-batch", "-readonly", copy,
-           "PRAGMA integrity_check; SELECT group_concat(sql, ';') FROM "
-           "sqlite_master; SELECT rowid || '=' || value FROM meta ORDER BY "
-           "rowid;"},
-          scratch, scratch + "/q", 20);
+  const std::string sql =
+      "PRAGMA integrity_check; SELECT group_concat(sql, ';') FROM "
+      "sqlite_master; SELECT rowid || '=' || value FROM meta ORDER BY rowid;";
+  const RunResult r = Run({sqlite3, "-batch", "-readonly", copy, sql}, scratch,
+                          scratch + "/q", 20);
   fs::remove(copy);
   if (r.timed_out || !WIFEXITED(r.status) || WEXITSTATUS(r.status))
     return "unreadable (" + Printable(r.err, 80) + ")";
