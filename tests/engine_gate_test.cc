@@ -280,14 +280,6 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
          ASSERT_EQ(::symlink(keep.c_str(), there.c_str()), 0);
        },
        true, false},
-      {"another user's file",
-       [](const std::string& there, const std::string&) {
-         WriteFile(there, "theirs");
-         if (::geteuid() == 0) {
-           ASSERT_EQ(::chown(there.c_str(), 65534, 65534), 0);
-         }
-       },
-       true, ::geteuid() != 0},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -303,6 +295,21 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
     EXPECT_EQ(!Exists(there), c.removed || !c.there) << c.what;
     EXPECT_EQ(ReadFile(keep), "the user's own") << c.what;
   }
+}
+
+// Another user's entry beside a trial's database stays too.
+TEST(Trial, LeavesAnotherUsersFileBesideItsDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  TempDir dir;
+  const std::optional<platform::ScratchFile> database =
+      platform::OS().MakeScratchFile(dir.path() + "/",
+                                     publish::NewTemporaryName());
+  ASSERT_TRUE(database);
+  const std::string there = database->path() + "-journal";
+  WriteFile(there, "theirs");
+  ASSERT_EQ(::chown(there.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(ULite::RemoveBeside(*database, "-journal"));
+  EXPECT_EQ(ReadFile(there), "theirs");
 }
 
 // Whether the file system under `dir` keeps notes (extended attributes in

@@ -268,24 +268,26 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
 }
 
-TEST(LeftoverSweep, LeavesFilesOfOtherUsersAndLinksToOurs) {
+TEST(LeftoverSweep, LeavesLinksToOurs) {
   TempDir dir;
   const std::string beside = dir / "db.dll";
   const std::string target = dir / "target";
   WriteFile(target, "");
-  const std::vector<std::string> names = DistinctTemporaryNames(2);
-  const std::string link = dir / names[0];
+  const std::string link = dir / publish::NewTemporaryName();
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string theirs = dir / names[1];
-  WriteFile(theirs, "");
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  }
   publish::SweepLeftovers(beside, ULite::CarriedContent);
   EXPECT_TRUE(Exists(link));
   EXPECT_TRUE(Exists(target));
-  EXPECT_EQ(Exists(theirs), root);
+}
+
+TEST(LeftoverSweep, LeavesFilesOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  TempDir dir;
+  const std::string theirs = dir / publish::NewTemporaryName();
+  WriteFile(theirs, "");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  publish::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
+  EXPECT_TRUE(Exists(theirs));
 }
 
 // What a killed run can leave is at most what the sweep takes for one: a
