@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,7 +42,6 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
     Kind kind;
     int code;
     std::string path;
-    bool needs_unnamed = false;  // files without a name, where they exist
   } cases[] = {
       {"a file in a directory that is not there",
        [&] {
@@ -60,13 +58,6 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
       {"a move onto a name that is taken",
        [&] { return files.MoveNoReplace(dir / "also", dir / "there"); },
        "rename", Kind::kExists, EEXIST, dir / "also" + " -> " + dir / "there"},
-      {"a link of an unnamed file onto a name that is taken",
-       [&] {
-         File unnamed;
-         const Status made = files.CreateUnnamed(dir.path(), unnamed);
-         return made.ok() ? files.LinkUnnamed(unnamed, dir / "there") : made;
-       },
-       "link", Kind::kExists, EEXIST, "unnamed file -> " + dir / "there", true},
       {"a move of a file that is not there",
        [&] { return files.MoveNoReplace(dir / "gone", dir / "new"); }, "rename",
        Kind::kNotFound, ENOENT, dir / "gone" + " -> " + dir / "new"},
@@ -92,14 +83,8 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
        },
        "open", Kind::kNotFound, ENOENT, dir / "missing/"},
   };
-  File probe;
-  const bool has_unnamed = files.CreateUnnamed(dir.path(), probe).ok();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs_unnamed && !has_unnamed) {
-      std::cout << "skipped, for want of unnamed files: " << c.what << "\n";
-      continue;
-    }
     const Status status = c.run();
     EXPECT_STREQ(status.call(), c.call);
     EXPECT_EQ(status.kind(), c.kind);
@@ -114,6 +99,21 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
   // What succeeds says nothing.
   EXPECT_TRUE(files.SyncDirectory(dir.path() + "/").ok());
   EXPECT_EQ(files.SyncDirectory(dir.path() + "/").ToString(), "");
+}
+
+TEST(FilePrimitives, LinkOfAnUnnamedFileOntoATakenNameCarriesTheError) {
+  platform::System& files = platform::OS();
+  TempDir dir;
+  WriteFile(dir / "there", "x");
+  File unnamed;
+  if (!files.CreateUnnamed(dir.path(), unnamed).ok())
+    GTEST_SKIP() << "the filesystem here makes no unnamed files (O_TMPFILE)";
+  const Status status = files.LinkUnnamed(unnamed, dir / "there");
+  EXPECT_STREQ(status.call(), "link");
+  EXPECT_EQ(status.kind(), Kind::kExists);
+  EXPECT_EQ(status.code(), EEXIST);
+  EXPECT_EQ(status.path(), "unnamed file -> " + dir / "there");
+  EXPECT_EQ(ReadFile(dir / "there"), "x");
 }
 
 // Many pieces, some empty, into a pipe that takes only part of them at a
