@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -432,6 +433,12 @@ TEST_F(ProgramTest, DirectoryMovedAwayDuringARunIsNotMadeAgain) {
   if (run == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
+    // LeakSanitizer cannot work under ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv(
+        "ASAN_OPTIONS",
+        (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
+        1);
     ::execl(kStrace, kStrace, "-qq", "-o", "/dev/null", "-e", "trace=fsync",
             "-e", "inject=fsync:delay_exit=3000000:when=1", exe.c_str(),
             static_cast<char*>(nullptr));
