@@ -1161,8 +1161,13 @@ File RemovedDirectory(const std::string& path, System& system) {
   const File parent = OpenDirectory(path.substr(0, cut));
   if (!parent.valid() || name.empty()) return {};
   const int at = Fd(parent);
-  // A link or anything else in its place fails it: the name is taken.
-  if (::mkdirat(at, name.c_str(), S_IRWXU) != 0) return {};
+  // A link or anything else in its place fails it: the name is taken. Its
+  // maker may search it whatever the umask (the child's fchdir needs that);
+  // the program runs on one thread.
+  const mode_t umask_was = ::umask(S_IRWXG | S_IRWXO);
+  const int made_it = ::mkdirat(at, name.c_str(), S_IRWXU);
+  ::umask(umask_was);
+  if (made_it != 0) return {};
   File made(::openat(at, name.c_str(),
                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat held {

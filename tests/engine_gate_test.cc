@@ -241,6 +241,27 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
   }
 }
 
+// A umask that takes its owner's search right from the trial's working
+// directory still lets the trial run there: the engine passes, is loaded,
+// and makes the database. Root searches any directory, so the run is an
+// ordinary user's.
+TEST(Trial, RunsWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const Installation at;
+  Plant(at, AnotherBuild());  // root's, so trusted by the user
+  ASSERT_EQ(::chmod(at.dir.path().c_str(), 01777), 0);
+  for (const int mask : {0077, 0177, 0277}) {
+    ::unlink(at.database().c_str());
+    const RunResult run = RunKestrel(
+        at.exe(), {.args = {}, .as_nobody = true, .file_mode_mask = mask});
+    EXPECT_EQ(run.status, 0) << std::oct << mask;
+    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())))
+        << std::oct << mask;
+    EXPECT_TRUE(Exists(at.database())) << std::oct << mask;
+    EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << std::oct << mask;
+  }
+}
+
 // What an engine left beside a trial's database counts against it, and
 // goes only when it is a file of this user's with no other name, or an
 // empty directory; a link, another's name for a file, or another user's
