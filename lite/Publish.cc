@@ -193,11 +193,16 @@ PendingFile::~PendingFile() {
   // Should not even the report of a failure fit in memory, the file is
   // left for a later run's sweep.
   if (published_ || !file_.valid() || path_.empty()) return;
-  // Closed first: a filesystem in user space (FUSE) keeps a file removed
-  // while open under a hidden name, which a power cut would leave.
-  file_.Close();
   try {
-    disk_->Remove(path_);
+    // Closed first: a filesystem in user space (FUSE) keeps a file removed
+    // while open under a hidden name, which a power cut would leave. Then
+    // removed only while its name still leads to it.
+    const std::optional<platform::FileStamp> made = disk_->StampOf(file_);
+    file_.Close();
+    const std::size_t at = disk_->DirectoryLength(path_);
+    const platform::DirectoryEntry entry =
+        disk_->LookAt(path_.substr(0, at), path_.substr(at));
+    if (made && entry.Is(*made)) entry.Remove();
   } catch (const std::bad_alloc&) {
   }
 }

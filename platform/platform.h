@@ -542,6 +542,11 @@ class DirectoryEntry {
 
   // What it was when looked at.
   const EntryFacts& facts() const { return facts_; }
+  // Whether it was the file of `stamp` (the same device and file) when
+  // looked at.
+  bool Is(const FileStamp& stamp) const {
+    return identity_[0] == stamp.device && identity_[1] == stamp.file;
+  }
   // Opens the file looked at for reading, without waiting for a writer
   // (but a FIFO's writer then goes on), and takes it whole: false when the name
   // no longer leads to it, or somebody holds it (a lock of any kind, such as

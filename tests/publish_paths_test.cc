@@ -81,8 +81,11 @@ class ScriptedFiles : public platform::System {
   Status SetMode(const File& file, std::uint32_t mode) override {
     return Call("SetMode", [&] { return System::SetMode(file, mode); });
   }
-  Status Remove(const std::string& path) override {
-    return Call("Remove", [&] { return System::Remove(path); });
+  // A file made aside is removed through the entry its name leads to.
+  platform::DirectoryEntry LookAt(const std::string& dir,
+                                  const std::string& name) override {
+    calls.push_back("LookAt");
+    return System::LookAt(dir, name);
   }
   platform::Guid NewGuid() override {
     calls.push_back("NewGuid");
@@ -227,7 +230,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        then(named, {"MoveNoReplace", "SyncDirectory"})},
       {"another run moved its file first", false, theirs_first,
        CreateOutcome::kAlreadyThere, kTheirs,
-       then(named, {"MoveNoReplace", "SyncDirectory", "Remove"})},
+       then(named, {"MoveNoReplace", "SyncDirectory", "LookAt"})},
       {"under the directory lock, the target is still missing", false, exfat,
        CreateOutcome::kCreated, kContent,
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
@@ -242,14 +245,14 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kAlreadyThere, kTheirs,
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
-                    "SyncDirectory", "Remove"})},
+                    "SyncDirectory", "LookAt"})},
       {"the directory lock is held for longer than a run waits", false,
        [&](ScriptedFiles& files, const std::string& target) {
          exfat(files, target);
          files.instead["LockDirectory"] = [] { return Fails(Kind::kBusy); };
        },
        CreateOutcome::kFailed, "",
-       then(named, {"MoveNoReplace", "LockDirectory", "Remove"})},
+       then(named, {"MoveNoReplace", "LockDirectory", "LookAt"})},
       {"the move under the lock fails", false,
        [&](ScriptedFiles& files, const std::string& target) {
          exfat(files, target);
@@ -257,7 +260,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kFailed, "",
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
-                    "MoveReplacing", "Remove"})},
+                    "MoveReplacing", "LookAt"})},
       // It fails so where a directory has taken the name meanwhile: that is
       // no file another run made.
       {"the move under the lock finds the name taken", false,
@@ -269,7 +272,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kFailed, "",
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
-                    "MoveReplacing", "Remove"})},
+                    "MoveReplacing", "LookAt"})},
       {"the disk is full",
        false,
        [](ScriptedFiles& files, const std::string&) {
@@ -279,23 +282,23 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kFailed,
        "",
-       {"CreateUnnamed", "CreateNew", "WriteAll", "Remove"}},
+       {"CreateUnnamed", "CreateNew", "WriteAll", "LookAt"}},
       {"the data cannot be made durable", false,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["Sync"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, "", then(named, {"Remove"})},
+       CreateOutcome::kFailed, "", then(named, {"LookAt"})},
       {"the move fails", false,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["MoveNoReplace"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, "", then(named, {"MoveNoReplace", "Remove"})},
+       CreateOutcome::kFailed, "", then(named, {"MoveNoReplace", "LookAt"})},
       {"the mode it was made with cannot be given back", false,
        [](ScriptedFiles& files, const std::string&) {
          files.mode_made_with = 0400;
          files.instead["SetMode"] = [] { return Fails(Kind::kFailed, EPERM); };
        },
-       CreateOutcome::kFailed, "", then(named, {"SetMode", "Remove"})},
+       CreateOutcome::kFailed, "", then(named, {"SetMode", "LookAt"})},
       // The file got its name, but a run must not go on with a name that
       // may be lost.
       {"the name cannot be made durable", false,
