@@ -293,13 +293,20 @@ printf '\1' | dd of="$dir/db.dll" bs=1 seek=$((size - 1)) conv=notrunc status=no
 child_command="$(windows_path "$dir")\\kestrel.exe"
 
 # The process ids of this installation's trial children, known by their
-# command lines: the executable's Windows path, then the child's mark.
+# command lines: the executable's Windows path, then the child's mark. With
+# "starting", those that Wine has not yet set up: their command line is
+# still Wine's loader's, then the executable and the mark.
 trial_children() {
   local p args
   for p in /proc/[1-9]*; do
     mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
-    [[ ${args[0]:-} == "$child_command" && ${args[1]:-} == kestrel-trial:* ]] &&
-      echo "${p#/proc/}"
+    if [[ ${1:-} == starting ]]; then
+      [[ ${args[0]:-} == */wine* && ${args[1]:-} == "$child_command" &&
+        ${args[2]:-} == kestrel-trial:* ]] && echo "${p#/proc/}"
+    else
+      [[ ${args[0]:-} == "$child_command" && ${args[1]:-} == kestrel-trial:* ]] &&
+        echo "${p#/proc/}"
+    fi
   done
   return 0
 }
@@ -327,7 +334,7 @@ trying=$(micros "$EPOCHREALTIME" "$first")
 [[ -z $(trial_children) ]] || fail "a whole run left a trial child"
 
 declare -A trial_left=()
-survivors=0 longest=0
+survivors=0 longest=0 stuck_in_wine=0
 for k in $(seq 0 $((trial_kills - 1))); do
   start_and_watch_trial
   # In the k-th of even steps, at a random moment of it.
@@ -339,11 +346,16 @@ for k in $(seq 0 $((trial_kills - 1))); do
   # for that are less than a child would live by itself (its lifetime of
   # three seconds counts from its start, which may come after the kill).
   killed=$EPOCHREALTIME
+  # A child that Wine was still starting when its run died may yet run and
+  # end itself, or never run a line of the program: Wine leaves such a
+  # child waiting for ever. Both kinds get the same two seconds.
   mapfile -t lingering < <(trial_children)
+  mapfile -t starting < <(trial_children starting)
   for _ in $(seq 200); do
-    ((${#lingering[@]} > 0)) || break
+    ((${#lingering[@]} + ${#starting[@]} > 0)) || break
     nap 0.01
     mapfile -t lingering < <(trial_children)
+    mapfile -t starting < <(trial_children starting)
   done
   waited=$(micros "$EPOCHREALTIME" "$killed")
   ((waited <= longest)) || longest=$waited
@@ -351,6 +363,10 @@ for k in $(seq 0 $((trial_kills - 1))); do
     survivors=$((survivors + 1))
     echo "killed run $k (${delay} us into its trial) left trial children: ${lingering[*]}" >&2
     kill -9 "${lingering[@]}" 2>/dev/null || true
+  fi
+  if ((${#starting[@]} > 0)); then
+    stuck_in_wine=$((stuck_in_wine + 1))
+    kill -9 "${starting[@]}" 2>/dev/null || true
   fi
   # What the killed run left in the directory is a later run's to remove;
   # taken away here, so that the next kill sees its own trial's database.
@@ -362,7 +378,7 @@ summary=""
 for state in "${!trial_left[@]}"; do summary+=" ${trial_left[$state]} left ${state% };"; done
 ((survivors == 0)) ||
   fail "$survivors of $trial_kills runs killed during their trial left a trial child"
-echo "$trial_kills runs killed during their trial (trial $((trying / 1000)) ms; entries left: f a file, d a directory):$summary no trial child outlived its run (the last gone $((longest / 1000)) ms after a kill)"
+echo "$trial_kills runs killed during their trial (trial $((trying / 1000)) ms; entries left: f a file, d a directory):$summary no trial child outlived its run (the last gone $((longest / 1000)) ms after a kill); $stuck_in_wine left a child that Wine was still starting, which never ran"
 
 # ---- Engine files other than the carried one: each run ends with status
 # 0 and the report of the UID the file holds (40 zeros when it holds none),
