@@ -82,7 +82,8 @@ bool Holds(const std::optional<std::string>& note,
 }
 
 // The trial itself, in a child, of a file whose headers passed.
-bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
+bool TryInAChild(const platform::EngineFile& file, platform::System& system,
+                 const std::function<void()>& made) {
   // The trial's database lies beside the file, under a name that the sweep
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =
@@ -90,6 +91,7 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system) {
   const std::optional<platform::ScratchFile> database =
       MakeDatabase(dir, system);
   if (!database) return false;
+  if (made) made();
   std::string workdir;
   try {
     workdir = dir + publish::NewTemporaryName(system);
@@ -160,7 +162,7 @@ int TrialChild(const platform::EngineFile& file, const std::string& database) {
 }
 
 bool PassesTrial(const platform::EngineFile& file, platform::System& system,
-                 const std::function<void()>& before_making) {
+                 const std::function<void()>& made) {
   // What a file that fails breaks depends on what lies beside it in memory:
   // even in a child it may break nothing, and so pass. Its headers tell
   // before anything is made or started.
@@ -169,8 +171,7 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   const std::int64_t started = system.FileClock();
   const std::optional<platform::FileStamp> tried = file.Stamp(system);
   if (tried && Holds(file.Note(note, system), *tried)) return true;
-  if (before_making) before_making();
-  if (!TryInAChild(file, system)) return false;
+  if (!TryInAChild(file, system, made)) return false;
   // A verdict only on what was tried: a file changed during its trial is
   // tried again by the next run. Nor on a file changed just before it: a
   // file system's clock may not tell two changes so close apart, and the

@@ -71,10 +71,10 @@ int TrialChild(const platform::EngineFile& file, const std::string& database);
 // kVerdictNote, where the file system keeps notes, the user may write the
 // file, and the file had not changed for a tenth of a second when its trial
 // began.
-// It makes its calls to the system on `system`, and calls `before_making`
-// before it makes anything for a trial.
+// It makes its calls to the system on `system`, and calls `made` once the
+// trial's database is made, before the child starts.
 bool PassesTrial(const platform::EngineFile& file,
                  platform::System& system = platform::OS(),
-                 const std::function<void()>& before_making = {});
+                 const std::function<void()>& made = {});
 
 }  // namespace ULite

@@ -122,13 +122,26 @@ TLite::~TLite() {
 
 namespace {
 
+// The entry under the name `path` + `suffix`, looked at.
+platform::DirectoryEntry LookBeside(const std::string& path,
+                                    const char* suffix) {
+  const std::size_t at = platform::OS().DirectoryLength(path);
+  return platform::OS().LookAt(path.substr(0, at), path.substr(at) + suffix);
+}
+
+// Whether the name `path` + `suffix` is free, or holds what ClearBeside
+// removes.
+bool MayClearBeside(const std::string& path, const char* suffix) {
+  const platform::EntryFacts facts = LookBeside(path, suffix).facts();
+  return facts.kind == platform::EntryFacts::Kind::kNone ||
+         publish::IsOneLinkOfOurs(facts);
+}
+
 // Makes the name `path` + `suffix` free of what the engine left beside a
 // database: a regular file of this user with one link is removed, nothing
 // else. False when something else is there, or stays.
 bool ClearBeside(const std::string& path, const char* suffix) {
-  const std::size_t at = platform::OS().DirectoryLength(path);
-  const platform::DirectoryEntry entry =
-      platform::OS().LookAt(path.substr(0, at), path.substr(at) + suffix);
+  const platform::DirectoryEntry entry = LookBeside(path, suffix);
   if (entry.facts().kind == platform::EntryFacts::Kind::kNone) return true;
   return publish::IsOneLinkOfOurs(entry.facts()) && entry.Remove();
 }
@@ -138,9 +151,13 @@ bool ClearBeside(const std::string& path, const char* suffix) {
 bool CreateDatabase(const std::string& path, const LiteContext& context) {
   if (EngineOf(context.kernel) == nullptr || context.uid == kFailureUID)
     return false;
-  context.kernel->SweepBeforeMaking(path);
+  // What stands beside it and is not this user's own keeps any database
+  // from being made: seen before anything is made or listed.
+  for (const char* suffix : kBesideADatabase)
+    if (!MayClearBeside(path, suffix)) return false;
   std::optional<publish::PendingFile> file = publish::PendingFile::Named(path);
   if (!file) return false;
+  context.kernel->Sweep(path);
   // The builder is gone before the file is synced and published: the
   // engine has written all it will, and on Windows an open engine handle
   // would keep the file from being moved.

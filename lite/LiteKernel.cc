@@ -55,10 +55,10 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   if (library_path.empty()) return;
   File = OpenEngineFile(library_path);
   if (!File.open()) {
-    if (!platform::OS().EntryExists(library_path))
-      SweepBeforeMaking(library_path);
     // A stamp that a power cut could still take away is never shown.
-    if (EnsureLibrary(library_path) == publish::CreateOutcome::kFailed) return;
+    const publish::CreateOutcome made = EnsureLibrary(library_path);
+    if (made == publish::CreateOutcome::kFailed) return;
+    if (made == publish::CreateOutcome::kCreated) Sweep(library_path);
     File = OpenEngineFile(library_path);
   }
   // Loading runs the file's code as whoever runs the program: only a file
@@ -67,9 +67,8 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   // is first tried in a child process, which alone suffers what the file
   // does to the process it is loaded into.
   if (!File.trusted()) return;
-  if (!HoldsCarriedEngine(File) && !PassesTrial(File, platform::OS(), [&] {
-        SweepBeforeMaking(library_path);
-      }))
+  if (!HoldsCarriedEngine(File) &&
+      !PassesTrial(File, platform::OS(), [&] { Sweep(library_path); }))
     return;
   Handle = File.Load();
   if (Handle.loaded()) Entries = ResolveAll(Handle);
@@ -85,7 +84,7 @@ TLiteKernel::~TLiteKernel() {
   Handle = {};  // unloads the library
 }
 
-void TLiteKernel::SweepBeforeMaking(const std::string& path) const {
+void TLiteKernel::Sweep(const std::string& path) const {
   const std::string dir = path.substr(0, platform::OS().DirectoryLength(path));
   if (dir.empty() || dir == swept_) return;
   publish::SweepLeftovers(path, CarriedContent);

@@ -84,10 +84,11 @@ class TLiteKernel {
   // name could not be made durable.
   static publish::CreateOutcome EnsureLibrary(const std::string& path);
 
-  // Removes what killed runs left in the directory of `path`, before this
-  // run makes a file there: only a run that makes something can meet what
-  // a killed one left making it. Once in a directory for the kernel's life.
-  void SweepBeforeMaking(const std::string& path) const;
+  // Removes what killed runs left in the directory of `path`, once in a
+  // directory for the kernel's life. Called by a run that has just made a
+  // file there: only a run that makes something can meet what a killed one
+  // left making it, and a run that can make nothing lists nothing.
+  void Sweep(const std::string& path) const;
 
   // The engine library file, open for as long as the kernel lives: the
   // library is loaded from it and the installation UID read from it.

@@ -346,6 +346,18 @@ void ExpectLeftAloneBesideAMissingDatabase(
   EXPECT_EQ(::lstat(beside.c_str(), &after), 0) << what;
   EXPECT_EQ(after.st_ino, before.st_ino) << what;
   EXPECT_FALSE(Exists(at.database())) << what;
+  // A run that can make nothing lists nothing either: its cost does not
+  // grow with the directory.
+  if (StraceWorks()) {
+    TempDir traces;
+    const std::string trace = traces / "trace";
+    ASSERT_EQ(RunKestrel(kStrace, {.args = {"-f", "-qq", "-o", trace, "-e",
+                                            "trace=getdents64", at.exe()}})
+                  .status,
+              0)
+        << what;
+    EXPECT_EQ(ReadFile(trace), "") << what;
+  }
 }
 
 TEST(Neighbours, BesideAMissingDatabaseOnlyOurOwnJournalIsRemoved) {
