@@ -351,11 +351,19 @@ void ExpectLeftAloneBesideAMissingDatabase(
   if (StraceWorks()) {
     TempDir traces;
     const std::string trace = traces / "trace";
-    ASSERT_EQ(RunKestrel(kStrace, {.args = {"-f", "-qq", "-o", trace, "-e",
-                                            "trace=getdents64", at.exe()}})
-                  .status,
-              0)
-        << what;
+    // LeakSanitizer cannot work under ptrace: off for the traced run.
+    const char* was = std::getenv("ASAN_OPTIONS");
+    const std::string asan = was != nullptr ? was : "";
+    ::setenv("ASAN_OPTIONS", (asan + ":detect_leaks=0").c_str(), 1);
+    const RunResult traced =
+        RunKestrel(kStrace, {.args = {"-f", "-qq", "-o", trace, "-e",
+                                      "trace=getdents64", at.exe()}});
+    if (was != nullptr) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+    EXPECT_EQ(traced.status, 0) << what;
     EXPECT_EQ(ReadFile(trace), "") << what;
   }
 }
