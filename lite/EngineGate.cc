@@ -25,7 +25,7 @@ std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
       if (std::optional<platform::ScratchFile> made =
               system.MakeScratchFile(dir, publish::NewTemporaryName(system)))
         return made;
-  } catch (const platform::ProgramError&) {
+  } catch (const runtime::ProgramError&) {
   }
   return std::nullopt;
 }
@@ -95,7 +95,7 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system,
   std::string workdir;
   try {
     workdir = dir + publish::NewTemporaryName(system);
-  } catch (const platform::ProgramError&) {
+  } catch (const runtime::ProgramError&) {
     return false;  // no random bytes for its working directory's name
   }
   std::optional<platform::ChildProcess> child = system.StartChild(
@@ -154,8 +154,8 @@ bool TrialEngine(const platform::EngineFile& file,
 int TrialChild(const platform::EngineFile& file, const std::string& database) {
   if (!TrialEngine(file, database)) return 1;
   try {
-    platform::WriteStdout(kTrialPassed);
-  } catch (const platform::ProgramError&) {
+    runtime::WriteStdout(kTrialPassed);
+  } catch (const runtime::ProgramError&) {
     return 1;
   }
   return 0;

@@ -11,7 +11,7 @@
 namespace ULite {
 namespace {
 
-platform::StepGate gate;
+runtime::StepGate gate;
 
 // The one place where a looked-up address becomes a typed entry point.
 template <typename Function>
@@ -130,7 +130,7 @@ void Stop() {
   LiteUID.clear();
 }
 
-platform::Module Module() {
+runtime::Module Module() {
   return {[] { Start(LibraryPath()); }, Stop};
 }
 

@@ -215,7 +215,7 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
     std::string path;
     try {
       path = dir + NewTemporaryName(disk);
-    } catch (const platform::ProgramError&) {
+    } catch (const runtime::ProgramError&) {
       return std::nullopt;
     }
     File file;

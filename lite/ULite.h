@@ -18,6 +18,7 @@
 #include "lite/Publish.h"
 #include "platform/platform.h"
 #include "root/URoot.h"
+#include "runtime/runtime.h"
 
 namespace ULite {
 
@@ -126,7 +127,7 @@ void Start(const std::string& library_path);
 // Frees LiteKernel and empties LiteUID, once after each Start.
 void Stop();
 // The database layer's module: Start for LibraryPath(), and Stop.
-platform::Module Module();
+runtime::Module Module();
 
 // ---- Database object ----
 

@@ -7,10 +7,6 @@
 
 namespace platform {
 
-ProgramError::ProgramError(std::string kind, const std::string& message,
-                           const void* address)
-    : std::runtime_error(message), kind_(std::move(kind)), address_(address) {}
-
 std::string Status::ToString() const {
   if (ok()) return {};
   std::string text = call_;
@@ -41,22 +37,6 @@ std::string ExecutablePath() {
 std::string ExecutableName() {
   const std::string path = ExecutablePath();
   return path.substr(OS().DirectoryLength(path));
-}
-
-namespace {
-
-[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(
-    const Status& status) {
-  throw ProgramError(
-      "I/O error", "write to standard output: " + OS().ErrorText(status.code()),
-      __builtin_return_address(0));
-}
-
-}  // namespace
-
-void WriteStdout(std::string_view bytes) {
-  if (const Status written = OS().WriteStandardOutput(bytes); !written.ok())
-    ThrowStdoutError(written);
 }
 
 bool RemoveFile(const std::string& path) {

@@ -25,6 +25,7 @@
 #include "platform/bytes.h"
 #include "platform/scoped.h"
 #include "platform/status.h"
+#include "runtime/error.h"
 
 namespace platform {
 
@@ -358,29 +359,11 @@ System& OS();
 
 // ---- Shared by every system, over OS() ----
 
-// An error that the program lets escape, with its kind and the code address
-// that raised it (null when none), for the report at the end of a run.
-class ProgramError : public std::runtime_error {
- public:
-  ProgramError(std::string kind, const std::string& message,
-               const void* address);
-  const std::string& kind() const { return kind_; }
-  const void* address() const { return address_; }
-
- private:
-  std::string kind_;
-  const void* address_;
-};
-
 // Full path of the running executable, read once at start-up
 // (ProcessModule); empty when it cannot be had.
 std::string ExecutablePath();
 // Its file name, without the directory.
 std::string ExecutableName();
-
-// Writes all of `bytes` to standard output at once; throws ProgramError
-// (kind "I/O error") when standard output does not take every byte.
-void WriteStdout(std::string_view bytes);
 
 // Removes the file at `path`; true when nothing is there any more.
 bool RemoveFile(const std::string& path);
@@ -651,50 +634,5 @@ class ChildProcess {
   explicit ChildProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// ---- The run's modules ----
-
-// A piece of the program, with a step for the start of the run and one
-// for its end.
-struct Module {
-  std::function<void()> start;  // may be empty
-  std::function<void()> stop;   // may be empty
-};
-
-// Lets a module's start step do its work only once, and its stop step only
-// once after that start.
-class StepGate {
- public:
-  // True when the start step should do its work.
-  bool Enter() { return !std::exchange(started_, true); }
-  // True when the stop step should undo a start.
-  bool Leave() { return std::exchange(started_, false); }
-
- private:
-  bool started_ = false;
-};
-
-// Exit status of a run aborted by an error in a start step.
-constexpr int kStartErrorStatus = 217;
-
-// The platform's own module, first in the program's list, with no stop
-// step. Its start step ends the run when the stack may not grow to 64 KB,
-// and reads what the process learns once at start-up (the executable's
-// path): nothing that can fail runs before main, where a failure has no
-// way out.
-Module ProcessModule();
-
-// Runs the start steps in order, then `main_block`, then the stop steps of
-// the modules entered so far in reverse order, and returns the exit status.
-// That is 0 after a normal run; 1, after a report on standard error, when
-// an error escapes `main_block` or a stop step; kStartErrorStatus, with a
-// line on standard output, when one escapes a start step, after the stop
-// steps of the modules entered so far (the failing one's too) have run
-// without a report. A failing stop step never keeps the later ones from
-// running. Running out of memory takes the same ways: some is set aside
-// for them, and given back when the heap runs dry; when not even that can
-// be had, the run ends as a failed start step does.
-int RunProgram(std::span<const Module> modules,
-               const std::function<void()>& main_block);
 
 }  // namespace platform

@@ -389,7 +389,7 @@ Guid System::NewGuid() {
         ::getrandom(guid.data() + filled, guid.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw ProgramError("Random source error",
+      throw runtime::ProgramError("Random source error",
                          "getrandom: " + ErrorText(errno), nullptr);
     }
     filled += static_cast<std::size_t>(got);

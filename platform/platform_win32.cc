@@ -430,7 +430,7 @@ Guid System::NewGuid() {
   GUID guid;
   const HRESULT result = ::CoCreateGuid(&guid);
   if (FAILED(result))
-    throw ProgramError("Random source error",
+    throw runtime::ProgramError("Random source error",
                        "CoCreateGuid: " + ErrorText(result), nullptr);
   Guid bytes;
   static_assert(sizeof guid == sizeof bytes);
@@ -1443,7 +1443,7 @@ std::optional<ChildProcess> System::StartChild(
   Handover handover = {};
   try {
     handover.token = NewGuid();
-  } catch (const ProgramError&) {
+  } catch (const runtime::ProgramError&) {
     return std::nullopt;
   }
   handover.started = reinterpret_cast<std::uintptr_t>(state->started.get());

@@ -3,15 +3,14 @@
 #include "lite/ULite.h"
 #include "platform/platform.h"
 #include "root/URoot.h"
+#include "runtime/runtime.h"
 
 namespace kestrel {
 namespace {
 
 constexpr char kRule[] = "-------------------------------------------------";
 
-void WriteLine(const std::string& text) {
-  platform::WriteStdout(text + "\r\n");
-}
+void WriteLine(const std::string& text) { runtime::WriteStdout(text + "\r\n"); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "lite/ULite.h"
 #include "platform/platform.h"
 #include "program/MainBlock.h"
+#include "runtime/runtime.h"
 #include "sender/USender.h"
 
 int main() {
@@ -18,7 +19,7 @@ int main() {
   // The platform's module comes first. The sender starts before the
   // database layer and stops after it, so every line of that layer finds
   // it up.
-  const platform::Module modules[] = {platform::ProcessModule(),
-                                      USender::Module(), ULite::Module()};
-  return platform::RunProgram(modules, kestrel::MainBlock);
+  const runtime::Module modules[] = {runtime::ProcessModule(),
+                                     USender::Module(), ULite::Module()};
+  return runtime::RunProgram(modules, kestrel::MainBlock);
 }

@@ -8,7 +8,7 @@
 namespace resources {
 
 void ThrowNotFound(std::string_view type, std::string_view name) {
-  throw platform::ProgramError(
+  throw runtime::ProgramError(
       "Resource error",
       "resource " + std::string(type) + "/" + std::string(name) + " not found",
       __builtin_return_address(0));

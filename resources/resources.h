@@ -24,7 +24,7 @@ struct Resource {
 std::span<const Resource> ProgramResources();
 
 // The bytes of the resource `type`/`name`, letter case ignored in both.
-// Throws platform::ProgramError when the executable does not carry it.
+// Throws runtime::ProgramError when the executable does not carry it.
 std::span<const std::uint8_t> FindResource(std::string_view type,
                                            std::string_view name);
 

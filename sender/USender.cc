@@ -7,7 +7,7 @@
 namespace USender {
 namespace {
 
-platform::StepGate gate;
+runtime::StepGate gate;
 
 void Send(std::string_view prefix, std::string_view text) {
   std::string line;
@@ -30,6 +30,6 @@ void Stop() {
   if (gate.Leave()) platform::OS().StopSockets();
 }
 
-platform::Module Module() { return {Start, Stop}; }
+runtime::Module Module() { return {Start, Stop}; }
 
 }  // namespace USender

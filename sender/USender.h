@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "runtime/runtime.h"
 
 namespace USender {
 
@@ -28,6 +29,6 @@ void SetLineSink(LineSink sink);
 void Start();
 void Stop();
 // The sender's module: Start and Stop.
-platform::Module Module();
+runtime::Module Module();
 
 }  // namespace USender

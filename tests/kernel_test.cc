@@ -39,9 +39,9 @@ TEST(Resources, AreFoundWhateverTheLetterCase) {
        {std::pair{"dll", "DLL_DB"}, std::pair{"Dll", "Dll_Db"}})
     EXPECT_EQ(resources::FindResource(type, name).data(), image.data());
   EXPECT_THROW(resources::FindResource("DLL", "dll_other"),
-               platform::ProgramError);
+               runtime::ProgramError);
   EXPECT_THROW(resources::FindResource("EXE", "dll_db"),
-               platform::ProgramError);
+               runtime::ProgramError);
 }
 
 class KernelTest : public ::testing::Test {

@@ -90,7 +90,7 @@ class ScriptedFiles : public platform::System {
   platform::Guid NewGuid() override {
     calls.push_back("NewGuid");
     if (without_random_bytes)
-      throw platform::ProgramError("Random source error", "scripted", nullptr);
+      throw runtime::ProgramError("Random source error", "scripted", nullptr);
     return System::NewGuid();
   }
 

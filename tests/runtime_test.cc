@@ -1,4 +1,6 @@
 // The order of the modules' start and stop steps and the exit statuses.
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,8 +42,8 @@ class Captured {
 
 class RunProgramTest : public ::testing::Test {
  protected:
-  platform::Module Recording(const std::string& name, bool fail_start = false,
-                             bool fail_stop = false) {
+  runtime::Module Recording(const std::string& name, bool fail_start = false,
+                            bool fail_stop = false) {
     return {[this, name, fail_start] {
               log.push_back("start " + name);
               if (fail_start) throw std::runtime_error("start failed");
@@ -49,28 +51,28 @@ class RunProgramTest : public ::testing::Test {
             [this, name, fail_stop] {
               log.push_back("stop " + name);
               if (fail_stop)
-                throw platform::ProgramError("Stop error", name + " failed",
-                                             nullptr);
+                throw runtime::ProgramError("Stop error", name + " failed",
+                                            nullptr);
             }};
   }
   std::vector<std::string> log;
 };
 
 TEST_F(RunProgramTest, StartsInOrderAndStopsInReverse) {
-  const platform::Module modules[] = {Recording("a"), {{}, {}}, Recording("b")};
+  const runtime::Module modules[] = {Recording("a"), {{}, {}}, Recording("b")};
   const int status =
-      platform::RunProgram(modules, [this] { log.emplace_back("main"); });
+      runtime::RunProgram(modules, [this] { log.emplace_back("main"); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "main",
                                            "stop b", "stop a"}));
 }
 
 TEST_F(RunProgramTest, FailingStartStopsTheEnteredModulesAndEnds217) {
-  const platform::Module modules[] = {Recording("a"), Recording("b", true),
-                                      Recording("c")};
+  const runtime::Module modules[] = {Recording("a"), Recording("b", true),
+                                     Recording("c")};
   Captured out(1);
   const int status =
-      platform::RunProgram(modules, [this] { log.emplace_back("main"); });
+      runtime::RunProgram(modules, [this] { log.emplace_back("main"); });
   EXPECT_EQ(status, 217);
   // The failing module's own stop step runs too; c was never entered.
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "stop b",
@@ -79,11 +81,11 @@ TEST_F(RunProgramTest, FailingStartStopsTheEnteredModulesAndEnds217) {
 }
 
 TEST_F(RunProgramTest, ErrorEscapingTheMainBlockIsReportedAndEnds1) {
-  const platform::Module modules[] = {Recording("a")};
+  const runtime::Module modules[] = {Recording("a")};
   Captured err(2);
-  const int status = platform::RunProgram(modules, [] {
-    throw platform::ProgramError("I/O error", "write to standard output: gone",
-                                 reinterpret_cast<const void*>(0x1234));
+  const int status = runtime::RunProgram(modules, [] {
+    throw runtime::ProgramError("I/O error", "write to standard output: gone",
+                                reinterpret_cast<const void*>(0x1234));
   });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "stop a"}));
@@ -124,12 +126,12 @@ TEST_F(RunProgramTest, FailingStopStepIsReportedAndTheRestStillStop) {
       return c.failing.find(step) != std::string::npos;
     };
     log.clear();
-    const platform::Module modules[] = {
+    const runtime::Module modules[] = {
         Recording("a"), Recording("b", fails("start b"), fails("stop b")),
         Recording("c", false, fails("stop c"))};
     Captured out(1);
     Captured err(2);
-    const int status = platform::RunProgram(modules, [&] {
+    const int status = runtime::RunProgram(modules, [&] {
       log.emplace_back("main");
       if (fails("main")) throw std::runtime_error("main failed");
     });
@@ -148,7 +150,7 @@ TEST_F(RunProgramTest, FailingStopStepIsReportedAndTheRestStillStop) {
 }
 
 TEST(StepGate, DoesEachStepOnce) {
-  platform::StepGate gate;
+  runtime::StepGate gate;
   EXPECT_FALSE(gate.Leave());  // no stop without a start
   EXPECT_TRUE(gate.Enter());
   EXPECT_FALSE(gate.Enter());

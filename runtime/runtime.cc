@@ -1,5 +1,7 @@
 // The run's modules: their start and stop steps in order, the reports of
 // an error that escapes them, and the memory set aside for those reports.
+#include "runtime/runtime.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,7 @@
 
 #include "platform/platform.h"
 
-namespace platform {
+namespace runtime {
 namespace {
 
 std::string AddressText(const void* address) {
@@ -45,7 +47,7 @@ std::string DescribeError(const std::exception_ptr& error) {
     message = e.what();
   } catch (...) {
   }
-  std::string line = kind + " in " + ExecutableName();
+  std::string line = kind + " in " + platform::ExecutableName();
   if (const void* address = AddressOf(error))
     line += " at " + AddressText(address);
   return line + ": " + message + "\r\n";
@@ -53,9 +55,9 @@ std::string DescribeError(const std::exception_ptr& error) {
 
 void ReportError(const std::exception_ptr& error) noexcept {
   try {
-    OS().ReportToStderr(DescribeError(error));
+    platform::OS().ReportToStderr(DescribeError(error));
   } catch (const std::bad_alloc&) {
-    OS().ReportToStderr("Error: out of memory\r\n");
+    platform::OS().ReportToStderr("Error: out of memory\r\n");
   }
 }
 
@@ -72,7 +74,7 @@ void ReportStartError(const void* address) noexcept {
                           static_cast<unsigned long long>(
                               reinterpret_cast<std::uintptr_t>(address)));
   if (length > 0)
-    OS().ReportToStdout(std::string_view(
+    platform::OS().ReportToStdout(std::string_view(
         line, std::min(static_cast<std::size_t>(length), sizeof line - 1)));
 }
 
@@ -120,13 +122,33 @@ Module ProcessModule() {
             // part way, perhaps with a file half made. It ends here first,
             // before anything is made.
             constexpr std::size_t kStackNeeded = std::size_t{64} * 1024;
-            if (const std::optional<std::size_t> stack = OS().StackLimit();
+            if (const std::optional<std::size_t> stack =
+                    platform::OS().StackLimit();
                 stack && *stack < kStackNeeded)
               throw ProgramError("Stack overflow",
                                  "the stack may not grow to 64 KB", nullptr);
-            ExecutablePath();
+            platform::ExecutablePath();
           },
           {}};
+}
+
+namespace {
+
+[[noreturn]] __attribute__((noinline)) void ThrowStdoutError(
+    const platform::Status& status) {
+  throw ProgramError(
+      "I/O error",
+      "write to standard output: " + platform::OS().ErrorText(status.code()),
+      __builtin_return_address(0));
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view bytes) {
+  if (const platform::Status written =
+          platform::OS().WriteStandardOutput(bytes);
+      !written.ok())
+    ThrowStdoutError(written);
 }
 
 int RunProgram(std::span<const Module> modules,
@@ -185,4 +207,4 @@ int RunProgram(std::span<const Module> modules,
   return stop_entered(true) ? 0 : 1;
 }
 
-}  // namespace platform
+}  // namespace runtime
