@@ -87,7 +87,7 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system,
   // The trial's database lies beside the file, under a name that the sweep
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =
-      file.path().substr(0, system.DirectoryLength(file.path()));
+      file.path().substr(0, platform::DirectoryLength(file.path()));
   const std::optional<platform::ScratchFile> database =
       MakeDatabase(dir, system);
   if (!database) return false;
@@ -98,8 +98,9 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system,
   } catch (const runtime::ProgramError&) {
     return false;  // no random bytes for its working directory's name
   }
-  std::optional<platform::ChildProcess> child = system.StartChild(
-      TrialChild, file, database->path(), workdir, kTrialTime, kTrialLifetime);
+  std::optional<platform::ChildProcess> child =
+      platform::StartChild(system, TrialChild, file, database->path(), workdir,
+                           kTrialTime, kTrialLifetime);
   if (!child) return false;
   std::string said;
   const std::optional<unsigned long> status =
@@ -117,13 +118,12 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system,
 
 }  // namespace
 
-bool HoldsCarriedEngine(const platform::EngineFile& file,
-                        platform::System& system) {
+bool HoldsCarriedEngine(const platform::EngineFile& file) {
   const publish::OwnContent own = CarriedContent();
   if (own.image.empty() || file.size() != own.image.size()) return false;
   // Mapped, not read: the file is compared whole on every run, and its
   // pages are those that loading it maps next.
-  const platform::FileView view = file.View(system);
+  const platform::FileView view = file.View();
   return view.bytes().size() == own.image.size() &&
          view.Compare(
              [](platform::Bytes bytes, const void* carried) {
@@ -145,14 +145,15 @@ bool RemoveBeside(const platform::ScratchFile& database,
   return true;
 }
 
-bool TrialEngine(const platform::EngineFile& file,
+bool TrialEngine(platform::System& system, const platform::EngineFile& file,
                  const std::string& database) {
   const TLiteKernel kernel(file.Load());
-  return DoesWhatARunAsks(kernel, database, ReadUID(file));
+  return DoesWhatARunAsks(system, kernel, database, ReadUID(file));
 }
 
-int TrialChild(const platform::EngineFile& file, const std::string& database) {
-  if (!TrialEngine(file, database)) return 1;
+int TrialChild(platform::System& system, const platform::EngineFile& file,
+               const std::string& database) {
+  if (!TrialEngine(system, file, database)) return 1;
   try {
     runtime::WriteStdout(kTrialPassed);
   } catch (const runtime::ProgramError&) {
@@ -167,10 +168,10 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   // even in a child it may break nothing, and so pass. Its headers tell
   // before anything is made or started.
   if (!file.trusted() || !file.ChangesOnlyItsOwnMemory()) return false;
-  const std::string note(kVerdictNote);
+  const std::string note(kVerdictAttribute);
   const std::int64_t started = system.FileClock();
   const std::optional<platform::FileStamp> tried = file.Stamp(system);
-  if (tried && Holds(file.Note(note, system), *tried)) return true;
+  if (tried && Holds(file.Attribute(note), *tried)) return true;
   if (!TryInAChild(file, system, made)) return false;
   // A verdict only on what was tried: a file changed during its trial is
   // tried again by the next run. Nor on a file changed just before it: a
@@ -178,7 +179,7 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   // second could come during the trial.
   if (tried && file.Stamp(system) == tried &&
       started - LatestChange(*tried) >= kSettled)
-    file.KeepNote(
+    file.SetAttributeAfterSync(
         note, [&] { return Verdict(*tried, system.FileClock()); }, system);
   return true;
 }

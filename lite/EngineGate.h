@@ -31,14 +31,14 @@ static_assert(kTrialLifetime > kTrialTime);
 // loader's warning among it, fails the trial.
 constexpr std::string_view kTrialPassed = "trial passed\n";
 
-// The note kept with a file that passed its trial (see PassesTrial).
-constexpr std::string_view kVerdictNote = "kestrel.trial";
+// The extended attribute set on a file that passed its trial (see
+// PassesTrial).
+constexpr std::string_view kVerdictAttribute = "kestrel.trial";
 
 // Whether `file` is the engine this build carries: every byte but the
 // stamp's the same as the carried image's. False when the build carries no
 // image, and for a file that is cut short while it is compared.
-bool HoldsCarriedEngine(const platform::EngineFile& file,
-                        platform::System& system = platform::OS());
+bool HoldsCarriedEngine(const platform::EngineFile& file);
 
 // Whether an entry is there under the name of `database` with `suffix`
 // appended (what the engine made beside it); anything but "nothing there"
@@ -51,12 +51,14 @@ bool RemoveBeside(const platform::ScratchFile& database,
 // loads `file`, looks up the entry points and asks of the engine what runs
 // ask of it (DoesWhatARunAsks) on the empty file `database`, then unloads
 // the library.
-bool TrialEngine(const platform::EngineFile& file, const std::string& database);
+bool TrialEngine(platform::System& system, const platform::EngineFile& file,
+                 const std::string& database);
 
 // The trial child's work: TrialEngine, then kTrialPassed on standard
 // output when it succeeded. Returns the child's exit status, 0 when both
 // succeeded and 1 otherwise.
-int TrialChild(const platform::EngineFile& file, const std::string& database);
+int TrialChild(platform::System& system, const platform::EngineFile& file,
+               const std::string& database);
 
 // Whether the trusted `file` passes a trial; a file that is not trusted
 // never does, nor one whose loading would change memory other than its own
@@ -67,14 +69,12 @@ int TrialChild(const platform::EngineFile& file, const std::string& database);
 // ended; and nothing was left beside the database ("-journal", "-wal",
 // "-shm"). A file that cannot be tried so (the directory cannot be written,
 // no child can be started) fails. A file that passed is not tried again
-// while nothing of it changes: the verdict is kept with it as the note
-// kVerdictNote, where the file system keeps notes, the user may write the
-// file, and the file had not changed for a tenth of a second when its trial
-// began.
-// It makes its calls to the system on `system`, and calls `made` once the
-// trial's database is made, before the child starts.
-bool PassesTrial(const platform::EngineFile& file,
-                 platform::System& system = platform::OS(),
+// while nothing of it changes: the verdict is kept with it as the extended
+// attribute kVerdictAttribute, where the filesystem has them, the user may
+// write the file, and the file had not changed for a tenth of a second when its
+// trial began. It makes its calls to the system on `system`, and calls `made`
+// once the trial's database is made, before the child starts.
+bool PassesTrial(const platform::EngineFile& file, platform::System& system,
                  const std::function<void()>& made = {});
 
 }  // namespace ULite

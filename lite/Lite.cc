@@ -53,7 +53,7 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
     : file_name_(file_name),
       context_(std::move(context)),
       record_set_(std::make_unique<TLiteRecordSet>()) {
-  const std::string path = platform::OS().WideToNarrow(file_name_);
+  const std::string path = platform::WideToNarrow(file_name_);
   if (IsMemoryName(path)) {
     // Nothing persists: every object gets a fresh meta table.
     opened_ = OpenConnection(path);
@@ -68,13 +68,13 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
   }
   if (const std::string dir = URoot::ExtractDir(path);
       !dir.empty() && context_.make_directories)
-    platform::OS().CreateDirectories(dir);
+    platform::CreateDirectories(dir);
   // An existing file is opened and never written; a new one is opened only
   // once it was made whole, here or by another run.
-  bool there = platform::OS().FileExists(path);
-  if (!there && !platform::OS().EntryExists(path)) {
+  bool there = platform::FileExists(path);
+  if (!there && !context_.system->EntryExists(path)) {
     CreateDatabase(path, context_);
-    there = platform::OS().FileExists(path);
+    there = platform::FileExists(path);
   }
   if (there) opened_ = OpenConnection(path);
   if (!opened_) {
@@ -89,7 +89,7 @@ TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
       context_(std::move(context)),
       record_set_(std::make_unique<TLiteRecordSet>()) {
   const TLiteKernel::Slots* engine = Engine();
-  opened_ = OpenConnection(platform::OS().WideToNarrow(file_name_));
+  opened_ = OpenConnection(platform::WideToNarrow(file_name_));
   if (!opened_) return;
   // The bracket around the meta table is not one of the object's own
   // statements: it is neither notified nor logged.
@@ -123,16 +123,18 @@ TLite::~TLite() {
 namespace {
 
 // The entry under the name `path` + `suffix`, looked at.
-platform::DirectoryEntry LookBeside(const std::string& path,
+platform::DirectoryEntry LookBeside(platform::System& system,
+                                    const std::string& path,
                                     const char* suffix) {
-  const std::size_t at = platform::OS().DirectoryLength(path);
-  return platform::OS().LookAt(path.substr(0, at), path.substr(at) + suffix);
+  const std::size_t at = platform::DirectoryLength(path);
+  return system.LookAt(path.substr(0, at), path.substr(at) + suffix);
 }
 
 // Whether the name `path` + `suffix` is free, or holds what ClearBeside
 // removes.
-bool MayClearBeside(const std::string& path, const char* suffix) {
-  const platform::EntryFacts facts = LookBeside(path, suffix).facts();
+bool MayClearBeside(platform::System& system, const std::string& path,
+                    const char* suffix) {
+  const platform::EntryFacts facts = LookBeside(system, path, suffix).facts();
   return facts.kind == platform::EntryFacts::Kind::kNone ||
          publish::IsOneLinkOfOurs(facts);
 }
@@ -140,8 +142,9 @@ bool MayClearBeside(const std::string& path, const char* suffix) {
 // Makes the name `path` + `suffix` free of what the engine left beside a
 // database: a regular file of this user with one link is removed, nothing
 // else. False when something else is there, or stays.
-bool ClearBeside(const std::string& path, const char* suffix) {
-  const platform::DirectoryEntry entry = LookBeside(path, suffix);
+bool ClearBeside(platform::System& system, const std::string& path,
+                 const char* suffix) {
+  const platform::DirectoryEntry entry = LookBeside(system, path, suffix);
   if (entry.facts().kind == platform::EntryFacts::Kind::kNone) return true;
   return publish::IsOneLinkOfOurs(entry.facts()) && entry.Remove();
 }
@@ -153,16 +156,18 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
     return false;
   // What stands beside it and is not this user's own keeps any database
   // from being made: seen before anything is made or listed.
+  platform::System& system = *context.system;
   for (const char* suffix : kBesideADatabase)
-    if (!MayClearBeside(path, suffix)) return false;
-  std::optional<publish::PendingFile> file = publish::PendingFile::Named(path);
+    if (!MayClearBeside(system, path, suffix)) return false;
+  std::optional<publish::PendingFile> file =
+      publish::PendingFile::Named(path, system);
   if (!file) return false;
-  context.kernel->Sweep(path);
+  context.kernel->Sweep(system, path);
   // The builder is gone before the file is synced and published: the
   // engine has written all it will, and on Windows an open engine handle
   // would keep the file from being moved.
   const bool complete =
-      TLite(platform::OS().NarrowToWide(file->path()), context, TLite::Fill{})
+      TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
           .Complete();
   if (!complete || !file->Sync()) return false;
   // A journal beside a missing database belongs to no database; left in
@@ -170,8 +175,8 @@ bool CreateDatabase(const std::string& path, const LiteContext& context) {
   // is not this user's own file keeps the new database from being
   // published: in a shared directory it may be another's.
   for (const char* suffix : kBesideADatabase) {
-    if (platform::OS().EntryExists(path)) break;  // another run made it
-    if (!ClearBeside(path, suffix)) return false;
+    if (system.EntryExists(path)) break;  // another run made it
+    if (!ClearBeside(system, path, suffix)) return false;
   }
   return file->Publish() == publish::CreateOutcome::kCreated;
 }
@@ -211,13 +216,14 @@ bool AllDigits(const std::string& text, std::size_t length) {
 
 }  // namespace
 
-bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
-                      const std::string& uid) {
+bool DoesWhatARunAsks(platform::System& system, const TLiteKernel& kernel,
+                      const std::string& path, const std::string& uid) {
   // A time of the same shape as a run's: the engine sees only the text,
   // and reading the local time and its format would cost a trial more
   // than all its statements.
-  const LiteContext context{&kernel, uid, false, "2000-01-01 00:00:00"};
-  const std::u16string name = platform::OS().NarrowToWide(path);
+  const LiteContext context{&system, &kernel, uid, false,
+                            "2000-01-01 00:00:00"};
+  const std::u16string name = platform::NarrowToWide(path);
   if (EngineOf(&kernel) == nullptr ||
       !TLite(name, context, TLite::Fill{}).Complete())
     return false;
@@ -250,7 +256,7 @@ bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
   const std::string* recorded = row(4, "uuid");
   const std::string* own = row(5, "db.uuid");
   return me && *me == KESTREL_PUBLISHER && generator &&
-         *generator == platform::OS().TextToUtf8(platform::OS().NarrowToWide(
+         *generator == platform::TextToUtf8(platform::NarrowToWide(
                            platform::ExecutableName())) &&
          version && *version == URoot::AppVersion() && build &&
          *build == context.build && recorded && *recorded == uid && own &&
@@ -268,13 +274,13 @@ bool TLite::InitMeta() {
                                   ? URoot::NowText("yyyy-MM-dd HH:nn:ss")
                                   : context_.build);
   all &= InsertMeta(u"uuid", context_.uid);
-  all &= InsertMeta(u"db.uuid", NewUID());
+  all &= InsertMeta(u"db.uuid", NewUID(*context_.system));
   return all;
 }
 
 bool TLite::InsertMeta(std::u16string_view key, const std::string& value) {
   return Exec(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
-              SqlQuote(platform::OS().NarrowToWide(value)) + u");");
+              SqlQuote(platform::NarrowToWide(value)) + u");");
 }
 
 bool TLite::Exec(const std::u16string& sql) {
@@ -289,7 +295,7 @@ bool TLite::Exec(const std::u16string& sql) {
   }
   // What the engine stores is valid UTF-8, whatever bytes the executable's
   // name held.
-  const std::string utf8 = platform::OS().TextToUtf8(sql);
+  const std::string utf8 = platform::TextToUtf8(sql);
   char* raw_error = nullptr;
   const int result =
       engine->sqlite3_exec(handle_, utf8.c_str(), nullptr, nullptr, &raw_error);
@@ -299,12 +305,11 @@ bool TLite::Exec(const std::u16string& sql) {
   const std::unique_ptr<char, decltype(free_error)> error(raw_error,
                                                           free_error);
   const std::u16string error_text =
-      error
-          ? platform::OS().CodePageToWide(error.get(), platform::kCodePageUtf8)
-          : std::u16string();
+      error ? platform::CodePageToWide(error.get(), platform::kCodePageUtf8)
+            : std::u16string();
 
   Notify(result == 0 ? u"OK" : error_text);
-  last_log_ = platform::OS().WideToNarrow(sql + u"\r\n" + error_text);
+  last_log_ = platform::WideToNarrow(sql + u"\r\n" + error_text);
   last_failed_ = result != 0;
   return result == 0;
 }
@@ -315,7 +320,7 @@ bool TLite::OpenConnection(const std::string& path) {
   try {
     // The engine opens the file itself: it gets a form that reaches it.
     const std::string utf8 = URoot::WideToCodePage(
-        platform::OS().NarrowToWide(platform::OS().EnginePath(path)),
+        platform::NarrowToWide(platform::EnginePath(path)),
         platform::kCodePageUtf8);
     return engine->sqlite3_open(utf8.c_str(), &handle_) == 0;
   } catch (const std::exception&) {

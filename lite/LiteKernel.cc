@@ -37,7 +37,7 @@ std::string LibraryPath() {
   // Without the executable's directory there is no installation: a bare
   // name would make it in the current directory.
   if (dir.empty()) return {};
-  return platform::OS().WideToNarrow(dir + u"db.dll");
+  return platform::WideToNarrow(dir + u"db.dll");
 }
 
 publish::OwnContent CarriedContent() {
@@ -51,15 +51,16 @@ publish::OwnContent CarriedContent() {
   return own;
 }
 
-TLiteKernel::TLiteKernel(const std::string& library_path) {
+TLiteKernel::TLiteKernel(platform::System& system,
+                         const std::string& library_path) {
   if (library_path.empty()) return;
-  File = OpenEngineFile(library_path);
+  File = OpenEngineFile(library_path, system);
   if (!File.open()) {
     // A stamp that a power cut could still take away is never shown.
-    const publish::CreateOutcome made = EnsureLibrary(library_path);
+    const publish::CreateOutcome made = EnsureLibrary(system, library_path);
     if (made == publish::CreateOutcome::kFailed) return;
-    if (made == publish::CreateOutcome::kCreated) Sweep(library_path);
-    File = OpenEngineFile(library_path);
+    if (made == publish::CreateOutcome::kCreated) Sweep(system, library_path);
+    File = OpenEngineFile(library_path, system);
   }
   // Loading runs the file's code as whoever runs the program: only a file
   // of a trusted owner. The engine this build carries loads at once; any
@@ -68,7 +69,7 @@ TLiteKernel::TLiteKernel(const std::string& library_path) {
   // does to the process it is loaded into.
   if (!File.trusted()) return;
   if (!HoldsCarriedEngine(File) &&
-      !PassesTrial(File, platform::OS(), [&] { Sweep(library_path); }))
+      !PassesTrial(File, system, [&] { Sweep(system, library_path); }))
     return;
   Handle = File.Load();
   if (Handle.loaded()) Entries = ResolveAll(Handle);
@@ -84,39 +85,40 @@ TLiteKernel::~TLiteKernel() {
   Handle = {};  // unloads the library
 }
 
-void TLiteKernel::Sweep(const std::string& path) const {
-  const std::string dir = path.substr(0, platform::OS().DirectoryLength(path));
+void TLiteKernel::Sweep(platform::System& system,
+                        const std::string& path) const {
+  const std::string dir = path.substr(0, platform::DirectoryLength(path));
   if (dir.empty() || dir == swept_) return;
-  publish::SweepLeftovers(path, CarriedContent);
+  publish::SweepLeftovers(path, CarriedContent, system);
   swept_ = dir;
 }
 
-publish::CreateOutcome TLiteKernel::EnsureLibrary(const std::string& path) {
+publish::CreateOutcome TLiteKernel::EnsureLibrary(platform::System& system,
+                                                  const std::string& path) {
   // An existing entry is the installation, or in its way: never rewritten,
   // whatever it is.
-  if (platform::OS().EntryExists(path))
-    return publish::CreateOutcome::kAlreadyThere;
+  if (system.EntryExists(path)) return publish::CreateOutcome::kAlreadyThere;
   // A missing image is a broken build, not a failure of this run: let it
   // escape.
   const std::span<const std::uint8_t> image =
       resources::FindResource("DLL", "dll_db");
   if (image.size() < kStampDistance) return publish::CreateOutcome::kFailed;
   try {
-    const platform::Guid stamp = platform::OS().NewGuid();
+    const platform::Guid stamp = system.NewGuid();
     const std::size_t at = image.size() - kStampDistance;
     const platform::Bytes pieces[] = {image.first(at), stamp,
                                       image.subspan(at + stamp.size())};
-    return publish::CreateFileOnce(path, pieces);
+    return publish::CreateFileOnce(path, pieces, system);
   } catch (const std::exception&) {
     // No random stamp, no file: the UID then reads as the failure value.
     return publish::CreateOutcome::kFailed;
   }
 }
 
-void Start(const std::string& library_path) {
+void Start(platform::System& system, const std::string& library_path) {
   if (!gate.Enter()) return;
   USender::SendNote("Lite.Kernel.Create");
-  LiteKernel = std::make_unique<TLiteKernel>(library_path);
+  LiteKernel = std::make_unique<TLiteKernel>(system, library_path);
   // Read from the file, not the library, so it works even when loading
   // failed; from the same open file that was checked and loaded.
   LiteUID = ReadUID(LiteKernel->File);
@@ -130,8 +132,8 @@ void Stop() {
   LiteUID.clear();
 }
 
-runtime::Module Module() {
-  return {[] { Start(LibraryPath()); }, Stop};
+runtime::Module Module(platform::System& system) {
+  return {[&system] { Start(system, LibraryPath()); }, Stop};
 }
 
 }  // namespace ULite

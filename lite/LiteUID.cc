@@ -34,10 +34,8 @@ std::string ReadUID(const platform::EngineFile& file) {
   return FormatUID(stamp);
 }
 
-std::string ReadUID(const std::string& path) {
-  return ReadUID(OpenEngineFile(path));
+std::string NewUID(platform::System& system) {
+  return FormatUID(system.NewGuid());
 }
-
-std::string NewUID() { return FormatUID(platform::OS().NewGuid()); }
 
 }  // namespace ULite

@@ -49,8 +49,8 @@ std::string CheckCharacters(std::string_view stem) {
 
 // The directory part of `path`, separator included; empty for the
 // current directory.
-std::string DirectoryOf(const std::string& path, platform::System& system) {
-  return path.substr(0, system.DirectoryLength(path));
+std::string DirectoryOf(const std::string& path) {
+  return path.substr(0, platform::DirectoryLength(path));
 }
 
 std::string TemporaryName(std::span<const std::uint8_t, kRandomLength> random) {
@@ -199,7 +199,7 @@ PendingFile::~PendingFile() {
     // removed only while its name still leads to it.
     const std::optional<platform::FileStamp> made = disk_->StampOf(file_);
     file_.Close();
-    const std::size_t at = disk_->DirectoryLength(path_);
+    const std::size_t at = platform::DirectoryLength(path_);
     const platform::DirectoryEntry entry =
         disk_->LookAt(path_.substr(0, at), path_.substr(at));
     if (made && entry.Is(*made)) entry.Remove();
@@ -209,7 +209,7 @@ PendingFile::~PendingFile() {
 
 std::optional<PendingFile> PendingFile::Named(const std::string& target,
                                               platform::System& disk) {
-  const std::string dir = DirectoryOf(target, disk);
+  const std::string dir = DirectoryOf(target);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path;
@@ -233,15 +233,14 @@ std::optional<PendingFile> PendingFile::Named(const std::string& target,
 std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
                                                 platform::System& disk) {
   File file;
-  if (!disk.CreateUnnamed(DirectoryOf(target, disk), file).ok())
-    return std::nullopt;
+  if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
   PendingFile pending(disk, std::move(file), std::string(), target);
   pending.KeepReadable();
   return pending;
 }
 
 void PendingFile::KeepReadable() {
-  mode_ = disk_->OpenToItsMaker(file_);
+  mode_ = disk_->GrantOwnerReadWrite(file_);
   if (mode_) *mode_ |= kOwnerRead;
 }
 
@@ -264,7 +263,7 @@ CreateOutcome PendingFile::Publish() {
   if (!moved.ok() && !taken) return CreateOutcome::kFailed;
   // Whoever gave the name, this run goes on to read and report what it
   // names: only once the name is durable.
-  if (!disk_->SyncDirectory(DirectoryOf(target_, *disk_)).ok())
+  if (!disk_->SyncDirectory(DirectoryOf(target_)).ok())
     return CreateOutcome::kFailed;
   return taken ? CreateOutcome::kAlreadyThere : CreateOutcome::kCreated;
 }
@@ -282,7 +281,7 @@ Status PendingFile::Move() {
 // target is still missing, so no run ever replaces another's file.
 Status PendingFile::MoveUnderLock() {
   File lock;
-  if (Status locked = disk_->LockDirectory(DirectoryOf(target_, *disk_), lock);
+  if (Status locked = disk_->LockDirectory(DirectoryOf(target_), lock);
       !locked.ok())
     return locked;
   if (disk_->EntryExists(target_))
@@ -339,14 +338,14 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
                     platform::System& disk) {
   const std::vector<std::string> names =
-      disk.ListDirectory(DirectoryOf(beside, disk));
+      disk.ListDirectory(DirectoryOf(beside));
   if (std::any_of(names.begin(), names.end(), IsTemporaryName))
     SweepLeftovers(beside, own(), disk);
 }
 
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
                     platform::System& disk) {
-  const std::string dir = DirectoryOf(beside, disk);
+  const std::string dir = DirectoryOf(beside);
   const ContentCheck ours = [&own](std::uint64_t size, const Reader& read) {
     return IsOwnContent(own, size, read);
   };

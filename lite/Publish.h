@@ -25,12 +25,12 @@ class PendingFile {
   // A new empty file under a temporary name of the program's own, which
   // SweepLeftovers leaves alone while this owner lives; nullopt when none
   // can be made.
-  static std::optional<PendingFile> Named(
-      const std::string& target, platform::System& disk = platform::OS());
+  static std::optional<PendingFile> Named(const std::string& target,
+                                          platform::System& disk);
   // A new file without a name until it is published, where the system has
   // such files (nullopt elsewhere); nothing of it can outlive a killed run.
-  static std::optional<PendingFile> Unnamed(
-      const std::string& target, platform::System& disk = platform::OS());
+  static std::optional<PendingFile> Unnamed(const std::string& target,
+                                            platform::System& disk);
 
   // Takes over `other`'s file, which `other` then no longer removes.
   PendingFile(PendingFile&& other) noexcept;
@@ -86,7 +86,7 @@ class PendingFile {
 // it. kFailed also when that sync failed.
 CreateOutcome CreateFileOnce(const std::string& path,
                              std::span<const platform::Bytes> pieces,
-                             platform::System& disk = platform::OS());
+                             platform::System& disk);
 
 // What the program writes into a file aside, for telling what a killed run
 // left from anybody else's file.
@@ -130,8 +130,7 @@ using ContentCheck =
 // name still leads to it, with no other name, once that is known; or an
 // empty directory of this user.
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
-                       const ContentCheck& ours,
-                       platform::System& disk = platform::OS());
+                       const ContentCheck& ours, platform::System& disk);
 
 // Removes the temporary files that runs which are gone left in the
 // directory of `beside`: each only when its name, its single link, its
@@ -139,14 +138,14 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
 // `own` is called only when a name of ours is there, which nearly no run
 // finds.
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
-                    platform::System& disk = platform::OS());
+                    platform::System& disk);
 // The same, with the content given.
 void SweepLeftovers(const std::string& beside, const OwnContent& own,
-                    platform::System& disk = platform::OS());
+                    platform::System& disk);
 
 // A fresh temporary name: ".k", eight random characters and six check
 // characters. Throws ProgramError when the system has no random bytes.
-std::string NewTemporaryName(platform::System& system = platform::OS());
+std::string NewTemporaryName(platform::System& system);
 // Whether `name` has the form of a temporary name; the check characters
 // (31 bits) let a name somebody chose pass by accident once in two
 // billion.

@@ -46,7 +46,7 @@ platform::EngineFile OpenEngineFile(const std::string& path,
   };
   platform::EngineFile file;
   const auto held_elsewhere = [&] {
-    file = system.OpenEngineFile(path, kTrustRule);
+    file = platform::OpenEngineFile(path, kTrustRule);
     return file.held_elsewhere();
   };
   // A run that has just published the file may still hold it for a moment:

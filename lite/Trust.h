@@ -53,6 +53,6 @@ inline constexpr platform::TrustRule kTrustRule = {
 // RetryWhile's time at most and only once per path in a process, for it to
 // let go.
 platform::EngineFile OpenEngineFile(const std::string& path,
-                                    platform::System& system = platform::OS());
+                                    platform::System& system);
 
 }  // namespace ULite

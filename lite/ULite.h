@@ -46,12 +46,10 @@ std::string FormatUID(std::span<const std::uint8_t, 16> bytes);
 // The installation UID stamped into the open engine library file;
 // kFailureUID when it cannot be read or is not trusted.
 std::string ReadUID(const platform::EngineFile& file);
-// The same for the file at `path`, opened and judged by the trust rule.
-std::string ReadUID(const std::string& path);
 
 // The UID text of a fresh GUID; throws ProgramError when the system has no
 // random bytes.
-std::string NewUID();
+std::string NewUID(platform::System& system);
 
 // The installation UID, from the module's start step to its stop step.
 extern std::string LiteUID;
@@ -70,7 +68,7 @@ class TLiteKernel {
  public:
   // Does all that for the file at `library_path`, and nothing when that is
   // empty. A missing file that cannot be written durably stays unopened.
-  explicit TLiteKernel(const std::string& library_path);
+  TLiteKernel(platform::System& system, const std::string& library_path);
   // Holds `library`, already loaded, with its entry points.
   explicit TLiteKernel(platform::Library library);
   TLiteKernel(const TLiteKernel&) = delete;
@@ -83,13 +81,14 @@ class TLiteKernel {
   // Fails silently, except when the executable lacks the image (it throws
   // ProgramError); kFailed also when the file was given its name but the
   // name could not be made durable.
-  static publish::CreateOutcome EnsureLibrary(const std::string& path);
+  static publish::CreateOutcome EnsureLibrary(platform::System& system,
+                                              const std::string& path);
 
   // Removes what killed runs left in the directory of `path`, once in a
   // directory for the kernel's life. Called by a run that has just made a
   // file there: only a run that makes something can meet what a killed one
   // left making it, and a run that can make nothing lists nothing.
-  void Sweep(const std::string& path) const;
+  void Sweep(platform::System& system, const std::string& path) const;
 
   // The engine library file, open for as long as the kernel lives: the
   // library is loaded from it and the installation UID read from it.
@@ -123,11 +122,11 @@ extern std::unique_ptr<TLiteKernel> LiteKernel;
 // Creates LiteKernel for the engine library file `library_path` and reads
 // LiteUID from its open file, also when loading failed. Runs once until
 // Stop.
-void Start(const std::string& library_path);
+void Start(platform::System& system, const std::string& library_path);
 // Frees LiteKernel and empties LiteUID, once after each Start.
 void Stop();
 // The database layer's module: Start for LibraryPath(), and Stop.
-runtime::Module Module();
+runtime::Module Module(platform::System& system);
 
 // ---- Database object ----
 
@@ -151,6 +150,7 @@ class TLiteRecordSet {
 // installation UID it records. The program's are the module's; tests hand
 // in their own.
 struct LiteContext {
+  platform::System* system = nullptr;  // never null
   const TLiteKernel* kernel = nullptr;
   std::string uid;
   // Whether a database's missing directories are made. The installation's
@@ -159,8 +159,10 @@ struct LiteContext {
   bool make_directories = true;
   // The text of a new database's build row; empty for the local time now.
   std::string build = {};
-  // LiteKernel and LiteUID as they are now.
-  static LiteContext Module() { return {LiteKernel.get(), LiteUID}; }
+  // LiteKernel and LiteUID as they are now, over `system`.
+  static LiteContext Module(platform::System& system) {
+    return {&system, LiteKernel.get(), LiteUID};
+  }
 };
 
 // Makes a new database at `path`, whole or not at all: it is built aside
@@ -168,16 +170,15 @@ struct LiteContext {
 // that is there. Makes none without a loaded engine, nor while the
 // installation UID is unknown, since the database would keep that UID for
 // good. True when this call made it.
-bool CreateDatabase(const std::string& path,
-                    const LiteContext& context = LiteContext::Module());
+bool CreateDatabase(const std::string& path, const LiteContext& context);
 
 // What a trial asks of an engine: what runs ask of it, on the empty file
 // `path`. It is made into a database as CreateDatabase makes kestrel.db
 // (for the installation UID `uid`), opened again as a later run opens it,
 // given a statement that fails, and then read back whole: the engine's
 // integrity check, the schema and every row must be what was written.
-bool DoesWhatARunAsks(const TLiteKernel& kernel, const std::string& path,
-                      const std::string& uid);
+bool DoesWhatARunAsks(platform::System& system, const TLiteKernel& kernel,
+                      const std::string& path, const std::string& uid);
 
 // `text` as an SQL string literal: in apostrophes, inner apostrophes doubled.
 std::u16string SqlQuote(std::u16string_view text);
@@ -191,8 +192,7 @@ class TLite : public URoot::TRoot {
   // nothing is there, CreateDatabase makes it. An existing file is opened
   // and never written. ":memory:" (in any letter case) is a fresh database
   // in memory, given its own meta table.
-  explicit TLite(const std::u16string& file_name,
-                 LiteContext context = LiteContext::Module());
+  TLite(const std::u16string& file_name, LiteContext context);
   // Closes the database.
   ~TLite() override;
 
@@ -219,7 +219,8 @@ class TLite : public URoot::TRoot {
  private:
   friend bool CreateDatabase(const std::string& path,
                              const LiteContext& context);
-  friend bool DoesWhatARunAsks(const TLiteKernel& kernel,
+  friend bool DoesWhatARunAsks(platform::System& system,
+                               const TLiteKernel& kernel,
                                const std::string& path, const std::string& uid);
   // Fills the meta table of the new, empty database file `file_name` in one
   // transaction; Complete() tells whether every statement succeeded.

@@ -11,7 +11,7 @@ std::string Status::ToString() const {
   if (ok()) return {};
   std::string text = call_;
   if (!path_.empty()) text += " " + path_;
-  if (code_ != 0) return text + ": " + OS().ErrorText(code_);
+  if (code_ != 0) return text + ": " + ErrorText(code_);
   switch (kind_) {
     case Kind::kExists:
       return text + ": it is there";
@@ -30,32 +30,32 @@ std::string ExecutablePath() {
   // Read once, at start-up (the process module's start step): a path read
   // later can already name a file that replaced the executable, or read
   // "<path> (deleted)". Never before main, where a failure has no way out.
-  static const std::string path = OS().ReadExecutablePath();
+  static const std::string path = ReadExecutablePath();
   return path;
 }
 
 std::string ExecutableName() {
   const std::string path = ExecutablePath();
-  return path.substr(OS().DirectoryLength(path));
+  return path.substr(DirectoryLength(path));
 }
 
-bool RemoveFile(const std::string& path) {
-  OS().Remove(path);
-  return !OS().EntryExists(path);
+bool RemoveFile(System& system, const std::string& path) {
+  system.Remove(path);
+  return !system.EntryExists(path);
 }
 
 // ---- Libraries ----
 
 Library Library::Load(const std::string& path) noexcept {
   // A bare name would make the loader search its own list of places.
-  if (OS().DirectoryLength(path) != 0) return Library(OS().OpenLibrary(path));
-  std::string exact(OS().CurrentDirectoryPrefix());
+  if (DirectoryLength(path) != 0) return Library(OpenLibrary(path));
+  std::string exact(CurrentDirectoryPrefix());
   exact += path;
-  return Library(OS().OpenLibrary(exact));
+  return Library(OpenLibrary(exact));
 }
 
 void* Library::Symbol(const char* name) const noexcept {
-  return loaded() ? OS().FindSymbol(handle_.get(), name) : nullptr;
+  return loaded() ? FindSymbol(handle_.get(), name) : nullptr;
 }
 
 // ---- The engine library file ----
@@ -65,7 +65,7 @@ bool EngineFile::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
 }
 
 bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
-  return open() && trusted_ && OS().ChangesOnlyItsOwnMemory(file_);
+  return open() && trusted_ && platform::ChangesOnlyItsOwnMemory(file_);
 }
 
 std::optional<FileStamp> EngineFile::Stamp(System& system) const {
@@ -73,35 +73,34 @@ std::optional<FileStamp> EngineFile::Stamp(System& system) const {
   return system.StampOf(file_);
 }
 
-// Notes only on a file opened by its own name: one reached through a link
-// lies elsewhere, where the run writes nothing.
-std::optional<std::string> EngineFile::Note(const std::string& name,
-                                            System& system) const {
+// Attributes only on a file opened by its own name: one reached through a
+// link lies elsewhere, where the run writes nothing.
+std::optional<std::string> EngineFile::Attribute(
+    const std::string& name) const {
   if (!open() || !trusted_ || through_link_) return std::nullopt;
-  return system.ReadNote(file_, name);
+  return ReadAttribute(file_, name);
 }
 
-bool EngineFile::KeepNote(const std::string& name,
-                          const std::function<std::string()>& value,
-                          System& system) const {
-  // The note vouches for the data, so the data is made durable before it
-  // is written: a power cut must not leave a note on data it never saw.
-  // The empty note first tells whether one can be kept here at all, before
-  // a sync for nothing, and vouches for nothing should the run end there.
+bool EngineFile::SetAttributeAfterSync(
+    const std::string& name, const std::function<std::string()>& value,
+    System& system) const {
+  // The attribute vouches for the data, so a power cut must not leave it on
+  // data that never reached the disk. Emptying it first tells whether the
+  // filesystem keeps attributes at all, before a sync for nothing.
   return open() && trusted_ && !through_link_ &&
-         system.KeepNote(file_, name, {}) && system.Sync(file_).ok() &&
-         system.KeepNote(file_, name, value());
+         SetAttribute(file_, name, {}) && system.Sync(file_).ok() &&
+         SetAttribute(file_, name, value());
 }
 
-FileView EngineFile::View(System& system) const {
+FileView EngineFile::View() const {
   if (!open() || !trusted_ || size_ == 0) return {};
-  return system.MapFile(file_, size_);
+  return MapFile(file_, size_);
 }
 
 Library EngineFile::Load() const noexcept {
   if (!open() || !trusted_) return {};
-  if (void* loaded = OS().LoadOpenFile(file_)) return Library(loaded);
-  if (!OS().MayLoadByPath(file_, path_)) return {};
+  if (void* loaded = LoadOpenFile(file_)) return Library(loaded);
+  if (!MayLoadByPath(file_, path_)) return {};
   return Library::Load(path_);
 }
 
@@ -109,25 +108,20 @@ Library EngineFile::Load() const noexcept {
 
 bool DirectoryEntry::Read(std::uint64_t offset,
                           std::span<std::uint8_t> out) const {
-  return taken_.valid() && ReadFully(taken_, offset, out, *system_);
+  return taken_.valid() && ReadFully(taken_, offset, out);
 }
 
 // ---- Files ----
 
 bool ReadFully(const File& file, std::uint64_t offset,
-               std::span<std::uint8_t> out, System& system) {
+               std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const std::optional<std::size_t> got = system.ReadSome(file, offset, out);
+    const std::optional<std::size_t> got = ReadSome(file, offset, out);
     if (!got || *got == 0) return false;
     out = out.subspan(*got);
     offset += *got;
   }
   return true;
-}
-
-System& OS() {
-  static System system;
-  return system;
 }
 
 }  // namespace platform

@@ -1,11 +1,8 @@
-// The operating system as the program sees it. platform/ is the one seam
-// between kestrel and the system: each call the program makes to it is a method
-// of `System`, whose base class is each system's own (platform_linux.cc,
-// platform_win32.cc), and a test may derive from it to answer otherwise. The
-// rest of this header is what every system shares on top of it. Nothing in
-// platform/ includes anything above it: what the program decides, such as the
-// trust rule, comes in as an argument. The modules include nothing else of this
-// directory.
+// The operating system as the program sees it, and the one way to it. The
+// calls a test may fake are the virtual methods of `System`; every other
+// call is a plain function, defined once per system (platform_linux.cc,
+// platform_win32.cc). Nothing here includes anything above platform/: what
+// the program decides, such as the trust rule, comes in as an argument.
 #pragma once
 
 #include <array>
@@ -16,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +30,7 @@ class DirectoryEntry;
 class EngineFile;
 class FileView;
 class ScratchFile;
+class System;
 
 // ---- What the system's calls take and give ----
 
@@ -117,169 +114,68 @@ struct TrustRule {
 // Work done in a child process, apart from the run, because it may
 // misbehave: it takes the engine file and the path of a database, and
 // returns the child's exit status.
-using ChildWork = int (*)(const EngineFile& file, const std::string& database);
+using ChildWork = int (*)(System& system, const EngineFile& file,
+                          const std::string& database);
 
-// ---- The system ----
+// ---- The calls a test may fake ----
 
-// Each call the program makes to the system, one method each. The program
-// reaches it as OS(); nothing but a test derives from it. A test may make
-// any call fail or answer otherwise; the objects of the system's own
-// (EngineFile, ScratchFile, ChildProcess) it cannot make up, only fail to
-// make or have the base class make. Where the base class builds one call on
-// another (a wait on Sleep, a read on ReadSome, a path on DirectoryLength),
-// it calls it on itself, so that a test's override is seen there too.
+// The file, clock and randomness calls that the program's policies rest
+// on, virtual so that a test can fail them or answer otherwise; each
+// system defines the real ones. Everything else the system does is a plain
+// function below. The program makes one System in main and passes it to
+// whoever needs it.
 class System {
  public:
   virtual ~System() = default;
 
-  // Process and console.
-
-  // Sets the process up as a console program; main calls it before any
-  // module starts. On Linux a write to a closed pipe, or past a file-size
-  // limit, then comes back as an error instead of ending the process, and a
-  // closed standard stream is held open for reading only, so that no file
-  // the program opens becomes one. On Windows the system's error dialogs
-  // are turned off: failures are reported on the standard streams.
-  virtual void MarkConsoleProgram();
-  // The path of the running executable, asked of the system now; empty when
-  // that cannot be had. The program reads it once, through ExecutablePath().
-  virtual std::string ReadExecutablePath();
-  // How far the main thread's stack may grow, in bytes; nullopt when there
-  // is no limit, or the system fixes it when the program is built.
-  virtual std::optional<std::size_t> StackLimit();
   // Waits for `time`.
   virtual void Sleep(std::chrono::milliseconds time);
-  // Writes all of `bytes` to standard output.
-  virtual Status WriteStandardOutput(std::string_view bytes);
-  // Write `bytes` to standard error or output as far as they go, for the
-  // reports at the end of a failed run; they never throw, and ReportToStdout
-  // takes no memory.
-  virtual void ReportToStderr(std::string_view bytes) noexcept;
-  virtual void ReportToStdout(std::string_view bytes) noexcept;
-  // The system's text for its error `code`, with the code.
-  virtual std::string ErrorText(int code);
-  // Start and stop the system's socket layer, around the run; Linux needs
-  // neither.
-  virtual void StartSockets() noexcept;
-  virtual void StopSockets() noexcept;
-
-  // Text.
-
-  // Convert between narrow text in the system code page and UTF-16 (on
-  // Linux, UTF-8 that keeps every byte: see utf8.h).
-  virtual std::u16string NarrowToWide(std::string_view text);
-  virtual std::string WideToNarrow(std::u16string_view text);
-  // `text` in `code_page`; empty when the code page is unsupported.
-  virtual std::string WideToCodePage(std::u16string_view text,
-                                     std::uint32_t code_page);
-  // Bytes in `code_page` as UTF-16; empty when it is unsupported.
-  virtual std::u16string CodePageToWide(std::string_view bytes,
-                                        std::uint32_t code_page);
-  // `text` as the UTF-8 the engine stores: what stands for no character (a
-  // lone surrogate; on Linux also a byte of a name that was not UTF-8)
-  // becomes U+FFFD, as the Windows conversion makes it.
-  virtual std::string TextToUtf8(std::u16string_view text);
-
-  // Clock, regional settings, randomness, the version record.
-
-  // The local date and time now.
-  virtual DateTime LocalNow();
   // The time now by the clock that stamps files: nanoseconds since 1970.
   virtual std::int64_t FileClock();
-  // The user's time separator, read once: empty when the user's format puts
-  // none between the numbers, ":" when none can be had.
-  virtual const std::string& TimeSeparator();
-  // A fresh random GUID in the in-memory layout (groups 1-3 little-endian).
-  // Throws ProgramError when the system has no random bytes: a GUID that is
-  // not fresh must never be made up.
+  // A fresh random GUID in the in-memory layout (groups 1-3 little-endian);
+  // throws ProgramError when the system has no random bytes.
   virtual Guid NewGuid();
-  // The four numbers of the executable's file version, most significant
-  // first; nullopt when it carries no version record.
-  virtual std::optional<std::array<std::uint16_t, 4>> FileVersion();
 
-  // Paths.
+  // A `dir` is a directory part as DirectoryLength cuts it: ending in its
+  // separator, or empty for the current directory.
 
-  // Length of the directory part of `path`, separator included; 0 when it
-  // holds no separator.
-  virtual std::size_t DirectoryLength(std::string_view path);
-  // What stands before a bare file name to make it mean the file in the
-  // current directory, and nothing the loader would search for.
-  virtual std::string_view CurrentDirectoryPrefix();
-  // `path` in the form to hand to the engine, which opens the file itself:
-  // one that reaches it however long it is (on Windows, the extended-length
-  // form where the path is too long for the ANSI calls).
-  virtual std::string EnginePath(const std::string& path);
-
-  // Files and directories. A `dir` is a directory part as DirectoryLength
-  // cuts it: ending in its separator, or empty for the current directory.
-
-  // Whether a file that is not a directory exists at `path`.
-  virtual bool FileExists(const std::string& path);
   // Whether any entry, of any kind, is at `path` (a symlink is not
-  // followed). Anything but a plain "not there" counts as there.
+  // followed); anything but a plain "not there" counts as there.
   virtual bool EntryExists(const std::string& path);
-  // Creates every missing directory of `dir`; false when `dir` is not a
-  // directory afterwards.
-  virtual bool CreateDirectories(const std::string& dir);
-  // The names of the entries in `dir` but "." and ".."; empty when it
-  // cannot be read.
+  // The names in `dir` but "." and ".."; empty when it cannot be read.
   virtual std::vector<std::string> ListDirectory(const std::string& dir);
-  // Creates the file `path`, which must not exist yet, for writing, never
-  // through a symlink; kExists when the name is taken. On POSIX it gets
-  // mode 0644 with the umask applied. While `made` is open it is marked in
-  // use, so that DirectoryEntry::Take fails on it from any process,
-  // container or machine.
+  // Creates the new file `path` for writing, never through a symlink, mode
+  // 0644 less the umask on POSIX; kExists when the name is taken. While
+  // `made` is open it holds an advisory lock (on Windows, a sharing mode)
+  // that makes a lock probe on it fail from any process.
   virtual Status CreateNew(const std::string& path, File& made);
-  // Creates a file in `dir` that has no name until LinkUnnamed gives it one;
-  // kUnsupported where the system or the filesystem has none (Windows never
-  // has).
+  // Creates a file in `dir` with no name until LinkUnnamed gives it one
+  // (O_TMPFILE); kUnsupported where there is none, always on Windows.
   virtual Status CreateUnnamed(const std::string& dir, File& made);
-  // Lets the maker of `file`, just made by CreateNew or CreateUnnamed, read
-  // and write it by its name while it is built, whatever the umask took
-  // from mode 0644 (the engine opens a database again by its name). Returns
-  // the mode it was made with, for SetMode to give back before it is
-  // published; nullopt when nothing had to change or it could not be
-  // changed, and always on Windows, which has no umask.
-  virtual std::optional<std::uint32_t> OpenToItsMaker(const File& file);
-  // Sets the file's permission bits to `mode`; Windows has nothing to set.
+  // Gives the owner read and write on a file just made, whatever the umask
+  // took; returns the old mode, or nullopt when nothing changed (always on
+  // Windows).
+  virtual std::optional<std::uint32_t> GrantOwnerReadWrite(const File& file);
+  // Sets the file's mode bits; Windows has none to set.
   virtual Status SetMode(const File& file, std::uint32_t mode);
   // Writes all of `pieces`, one after the other, at the file's position.
   virtual Status WriteAll(const File& file, std::span<const Bytes> pieces);
-  // Reads up to `out.size()` bytes at `offset`, leaving the file's position
-  // alone: how many it read, 0 at the end of the file; nullopt on an error.
-  virtual std::optional<std::size_t> ReadSome(const File& file,
-                                              std::uint64_t offset,
-                                              std::span<std::uint8_t> out);
-  // Makes the file's data durable.
+  // Makes the file's data durable (fsync).
   virtual Status Sync(const File& file);
-  // The first `size` bytes of `file`, mapped read-only; an empty view when
-  // they cannot be.
-  virtual FileView MapFile(const File& file, std::uint64_t size);
-  // The open `file`'s stamp; nullopt when the system cannot tell it.
+  // The open file's stamp; nullopt when the system cannot tell it.
   virtual std::optional<FileStamp> StampOf(const File& file);
-  // The note `name` that the file system keeps with the open `file` (on
-  // Linux an extended attribute in the user's namespace), when it has one
-  // of at most 255 bytes; nullopt otherwise, and always on Windows.
-  virtual std::optional<std::string> ReadNote(const File& file,
-                                              const std::string& name);
-  // Keeps `value` as the note `name` of the open `file`, in place of any
-  // before; false when the file system keeps no notes, this user may not
-  // write the file, the file has another name too, or on Windows.
-  virtual bool KeepNote(const File& file, const std::string& name,
-                        std::string_view value);
-  // Gives the unnamed `file` the name `target` unless something is there
-  // (kExists); kUnsupported where it cannot be linked, always on Windows.
+  // Links the unnamed `file` at `target` unless something is there
+  // (kExists); kUnsupported where it cannot, always on Windows.
   virtual Status LinkUnnamed(const File& file, const std::string& target);
-  // Gives `from` the name `to` unless something is at `to` (kExists), and
-  // takes the name `from` away; kUnsupported where the filesystem cannot
-  // move without replacing.
+  // Renames `from` to `to` unless something is at `to` (kExists);
+  // kUnsupported where the filesystem cannot rename without replacing.
   virtual Status MoveNoReplace(const std::string& from, const std::string& to);
-  // Moves `from` to `to`, replacing what is there: call it only under
+  // Renames `from` to `to`, replacing what is there: only under
   // LockDirectory, after checking that nothing is at `to`.
   virtual Status MoveReplacing(const std::string& from, const std::string& to);
-  // Holds the lock of the directory `dir` until `lock` is closed; waits
-  // while another process holds it, RetryWhile's time at most (kBusy).
-  // kUnsupported on Windows, where MoveNoReplace needs no turns.
+  // Holds the advisory lock of `dir` until `lock` is closed, waiting
+  // RetryWhile's time at most for another holder (kBusy); kUnsupported on
+  // Windows, where MoveNoReplace needs no lock.
   virtual Status LockDirectory(const std::string& dir, File& lock);
   // The entry `name` of `dir`, looked at; see DirectoryEntry.
   virtual DirectoryEntry LookAt(const std::string& dir,
@@ -290,88 +186,12 @@ class System {
   // Removes the file at `path`.
   virtual Status Remove(const std::string& path);
 
-  // Libraries.
-
-  // Loads the library at `path`; null when it cannot. A bare name is
-  // searched for as the system's loader does: Library::Load never hands it
-  // one.
-  virtual void* OpenLibrary(const std::string& path) noexcept;
-  // The address of the exported `name`; null when there is none.
-  virtual void* FindSymbol(void* library, const char* name) noexcept;
-  // The bytes of the executable's resource `type`/`name` (letter case
-  // ignored in both) as the system's resource loader finds them; nullopt
-  // when there is none, and always on Linux, where the program links a
-  // table of its own instead.
-  virtual std::optional<Bytes> ExecutableResource(std::string_view type,
-                                                  std::string_view name);
-
-  // The engine library file, child processes and scratch files: objects
-  // of the system's own, made here.
-
-  // Opens the file at `path` for reading, at once or not at all, and
-  // judges it by `rule`; see EngineFile.
-  virtual EngineFile OpenEngineFile(const std::string& path,
-                                    const TrustRule& rule);
   // Makes the scratch file `name` in `dir`; nullopt when `name` is taken or
   // it cannot be made (the directory cannot be opened, say). See
   // ScratchFile.
   virtual std::optional<ScratchFile> MakeScratchFile(const std::string& dir,
                                                      const std::string& name);
-  // Starts `work` on `file` and `database`: on Linux in a fork of this
-  // process, on Windows in this program started anew, which runs it from
-  // RunAsChild. Its working directory is `workdir`, a new directory made
-  // for it (a full path that must not exist yet), so that nothing it makes
-  // by a relative name lands among anybody's files (on Linux it is removed
-  // before the child runs in it, so nothing can be made there at all);
-  // nothing is left of it once the child has ended. `database` is a full
-  // path too. ChildProcess::Wait waits `time` for it; the child ends itself
-  // once `lifetime` has passed (on Linux, in whole seconds, rounded up, one
-  // at least), should nobody end it before. Nullopt when it cannot be
-  // started, its working directory cannot be made, or what it starts could
-  // not be made to end with it.
-  virtual std::optional<ChildProcess> StartChild(
-      ChildWork work, const EngineFile& file, const std::string& database,
-      const std::string& workdir, std::chrono::milliseconds time,
-      std::chrono::milliseconds lifetime);
-  // The child's side, where a child is this program started anew: when
-  // StartChild started this process, opens the engine file anew, judged by
-  // `rule`, runs the work on it and gives its exit status; nullopt in every
-  // other process, whatever its environment or arguments, and always on
-  // Linux.
-  virtual std::optional<int> RunAsChild(ChildWork work, const TrustRule& rule);
-
-  // Whether loading the library open as `file` changes nothing in memory
-  // but its own, as its headers describe it (on Linux, the region made
-  // read-only after relocation lies inside one of its writable segments;
-  // on Windows always, as its loader changes no rights outside the image).
-  virtual bool ChangesOnlyItsOwnMemory(const File& file) noexcept;
-  // Loads the library open as `file` as itself, where the system can; null
-  // otherwise, and always on Windows.
-  virtual void* LoadOpenFile(const File& file) noexcept;
-  // Whether loading by `path` loads the open `file`: only where it could
-  // not be loaded as itself for want of a way to, and `path` still names it.
-  virtual bool MayLoadByPath(const File& file,
-                             const std::string& path) noexcept;
 };
-
-// The system the program runs on.
-System& OS();
-
-// ---- Shared by every system, over OS() ----
-
-// Full path of the running executable, read once at start-up
-// (ProcessModule); empty when it cannot be had.
-std::string ExecutablePath();
-// Its file name, without the directory.
-std::string ExecutableName();
-
-// Removes the file at `path`; true when nothing is there any more.
-bool RemoveFile(const std::string& path);
-
-// Fills all of `out` from `offset` of `file`; false at the end of the file
-// or on an error.
-bool ReadFully(const File& file, std::uint64_t offset,
-               std::span<std::uint8_t> out, System& system = OS());
 
 // How long the program waits for somebody else to let go of what it needs
 // (runs hold a lock or a new file only for a move and a sync), and how
@@ -389,6 +209,151 @@ bool RetryWhile(System& system, Again again) {
     system.Sleep(kWaitStep);
   }
 }
+
+// ---- Process and console ----
+
+// Sets the process up as a console program, before any module starts. On
+// Linux SIGPIPE and SIGXFSZ are ignored, so such writes fail with an error,
+// and a closed standard descriptor is opened read-only on /dev/null, so no
+// file the program opens becomes one. On Windows the error dialogs are
+// turned off.
+void MarkConsoleProgram();
+// The path of the running executable, asked of the system now; empty when
+// it cannot be had. The program reads it once, through ExecutablePath().
+std::string ReadExecutablePath();
+// Full path of the running executable, read once at start-up; empty when
+// it cannot be had.
+std::string ExecutablePath();
+// Its file name, without the directory.
+std::string ExecutableName();
+// The main thread's stack limit in bytes; nullopt when there is none, or
+// it is fixed at link time.
+std::optional<std::size_t> StackLimit();
+// Writes all of `bytes` to standard output.
+Status WriteStandardOutput(std::string_view bytes);
+// Write `bytes` to standard error or output as far as they go, for the
+// reports at the end of a failed run; ReportToStdout takes no memory.
+void ReportToStderr(std::string_view bytes) noexcept;
+void ReportToStdout(std::string_view bytes) noexcept;
+// The system's text for its error `code`, with the code.
+std::string ErrorText(int code);
+// Start and stop Winsock around the run; nothing on Linux.
+void StartSockets() noexcept;
+void StopSockets() noexcept;
+
+// ---- Text ----
+
+// Convert between narrow text in the system code page and UTF-16 (on
+// Linux, UTF-8 that keeps every byte: see utf8.h).
+std::u16string NarrowToWide(std::string_view text);
+std::string WideToNarrow(std::u16string_view text);
+// `text` in `code_page`; empty when the code page is unsupported.
+std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page);
+// Bytes in `code_page` as UTF-16; empty when it is unsupported.
+std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page);
+// `text` as the UTF-8 the engine stores, with U+FFFD for a lone surrogate
+// (on Linux also for a byte of a name that was not UTF-8), as Windows
+// converts it.
+std::string TextToUtf8(std::u16string_view text);
+
+// ---- Clock, regional settings, version record ----
+
+// The local date and time now.
+DateTime LocalNow();
+// The user's time separator, read once: empty when the user's format puts
+// none between the numbers, ":" when none can be had.
+const std::string& TimeSeparator();
+// The four numbers of the executable's file version, most significant
+// first; nullopt when it carries no version record.
+std::optional<std::array<std::uint16_t, 4>> FileVersion();
+
+// ---- Paths and files ----
+
+// Length of the directory part of `path`, separator included; 0 when it
+// holds no separator.
+std::size_t DirectoryLength(std::string_view path);
+// What stands before a bare file name to make it mean the file in the
+// current directory, and nothing the loader would search for.
+std::string_view CurrentDirectoryPrefix();
+// `path` in a form the engine can open however long it is (on Windows,
+// the extended-length form where the ANSI calls would fail).
+std::string EnginePath(const std::string& path);
+// Whether a file that is not a directory exists at `path`.
+bool FileExists(const std::string& path);
+// Creates every missing directory of `dir`; false when `dir` is not a
+// directory afterwards.
+bool CreateDirectories(const std::string& dir);
+// Removes the file at `path` through `system`; true when nothing is there
+// any more.
+bool RemoveFile(System& system, const std::string& path);
+// Reads up to `out.size()` bytes at `offset` (pread): how many, 0 at the
+// end of the file; nullopt on an error.
+std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> out);
+// Fills all of `out` from `offset` of `file`; false at the end of the file
+// or on an error.
+bool ReadFully(const File& file, std::uint64_t offset,
+               std::span<std::uint8_t> out);
+// The first `size` bytes of `file`, mapped read-only; an empty view when
+// they cannot be.
+FileView MapFile(const File& file, std::uint64_t size);
+// The open file's extended attribute `name` in the user namespace, when it
+// has one of at most 255 bytes; nullopt otherwise, and always on Windows.
+std::optional<std::string> ReadAttribute(const File& file,
+                                         const std::string& name);
+// Sets the open file's extended attribute `name` to `value`; false when
+// the filesystem has none, this user may not write the file, the file has
+// another link, or on Windows.
+bool SetAttribute(const File& file, const std::string& name,
+                  std::string_view value);
+
+// ---- Libraries, resources, the engine file and the trial's child ----
+
+// Loads the library at `path`; null when it cannot. A bare name is
+// searched for as the loader does: Library::Load never passes one.
+void* OpenLibrary(const std::string& path) noexcept;
+// The address of the exported `name`; null when there is none.
+void* FindSymbol(void* library, const char* name) noexcept;
+// The executable's resource `type`/`name` (case-insensitive) as the
+// resource loader finds it; nullopt when there is none, and always on
+// Linux, which links a table instead.
+std::optional<Bytes> ExecutableResource(std::string_view type,
+                                        std::string_view name);
+// Opens the file at `path` for reading, at once or not at all, and judges
+// it by `rule`; see EngineFile.
+EngineFile OpenEngineFile(const std::string& path, const TrustRule& rule);
+// Starts `work` on `file` and `database` (a full path): on Linux in a fork,
+// on Windows in this program started anew, which runs it from RunAsChild;
+// `system` is what the work is given. Its working directory is `workdir`,
+// a new directory (a full path that must not exist yet), so that nothing it
+// makes by a relative name lands among anybody's files; on Linux it is
+// removed before the child runs in it, and nothing is left of it once the
+// child has ended. ChildProcess::Wait waits `time` for it; the child ends
+// itself after `lifetime` (on Linux in whole seconds, rounded up, one at
+// least). Nullopt when it cannot be started, its working directory cannot
+// be made, or what it starts could not be made to end with it.
+std::optional<ChildProcess> StartChild(System& system, ChildWork work,
+                                       const EngineFile& file,
+                                       const std::string& database,
+                                       const std::string& workdir,
+                                       std::chrono::milliseconds time,
+                                       std::chrono::milliseconds lifetime);
+// The child's side, where StartChild starts this program anew: in the
+// process it started, opens the engine file anew, judged by `rule`, runs
+// `work` on it with `system` and gives its exit status; nullopt in every
+// other process, and always on Linux.
+std::optional<int> RunAsChild(System& system, ChildWork work,
+                              const TrustRule& rule);
+// Whether loading the library open as `file` changes no memory but its own,
+// as its headers say (on Linux, its PT_GNU_RELRO region lies inside one of
+// its writable PT_LOAD segments; on Windows always).
+bool ChangesOnlyItsOwnMemory(const File& file) noexcept;
+// Loads the library open as `file` itself, where the system can; null
+// otherwise, and always on Windows.
+void* LoadOpenFile(const File& file) noexcept;
+// Whether loading by `path` loads the open `file`: only where it could not
+// be loaded itself for want of a way to, and `path` still names it.
+bool MayLoadByPath(const File& file, const std::string& path) noexcept;
 
 // ---- Mapped files ----
 
@@ -414,7 +379,7 @@ class FileView {
                const void* context) const;
 
  private:
-  friend class System;
+  friend FileView MapFile(const File& file, std::uint64_t size);
   Bytes bytes_;
   File section_;  // Windows: the file mapping object
 };
@@ -444,7 +409,7 @@ class Library {
   Scoped<LibraryTraits> handle_;
 };
 
-// The engine library file, opened once by System::OpenEngineFile and judged
+// The engine library file, opened once by OpenEngineFile and judged
 // then by the trust rule. Whether it is trusted, whether it is the engine
 // the program carries, trying it, loading it and reading its stamp all go
 // through this one open file, so that no other file can take its place in
@@ -476,29 +441,28 @@ class EngineFile {
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // The trusted file's bytes, mapped read-only (as many as it had when it
   // was opened); an empty view when it is not trusted or cannot be mapped.
-  FileView View(System& system) const;
+  FileView View() const;
   // Loads this very file; empty when it is not trusted or cannot be loaded.
   Library Load() const noexcept;
   // Whether loading it changes nothing in memory but its own; false when it
-  // is not trusted. See System::ChangesOnlyItsOwnMemory.
+  // is not trusted. See platform::ChangesOnlyItsOwnMemory.
   bool ChangesOnlyItsOwnMemory() const noexcept;
-  // Its stamp now; nullopt when it is not trusted. See System::StampOf.
-  std::optional<FileStamp> Stamp(System& system = OS()) const;
-  // Its note `name`; nullopt when it is not trusted, or was reached through
-  // a symbolic link (it lies elsewhere). See System::ReadNote.
-  std::optional<std::string> Note(const std::string& name,
-                                  System& system = OS()) const;
-  // Keeps the note `name` with it once its data is durable: its note is
-  // emptied, the file synced, and only then is the note made by `value` (a
-  // time it holds is read after the sync) written. False when it is not
-  // trusted, was reached through a symbolic link, or a step fails. See
-  // System::KeepNote and System::Sync.
-  bool KeepNote(const std::string& name,
-                const std::function<std::string()>& value,
-                System& system = OS()) const;
+  // Its stamp now; nullopt when it is not trusted.
+  std::optional<FileStamp> Stamp(System& system) const;
+  // Its extended attribute `name`; nullopt when it is not trusted, or was
+  // reached through a symbolic link (the file lies elsewhere).
+  std::optional<std::string> Attribute(const std::string& name) const;
+  // Sets its extended attribute `name` once its data is durable: emptied,
+  // then the file synced, then set to what `value` gives (read after the
+  // sync). False when it is not trusted, was reached through a symbolic
+  // link, or a step fails.
+  bool SetAttributeAfterSync(const std::string& name,
+                             const std::function<std::string()>& value,
+                             System& system) const;
 
  private:
-  friend class System;
+  friend EngineFile OpenEngineFile(const std::string& path,
+                                   const TrustRule& rule);
   File file_;
   std::string path_;
   std::uint64_t size_ = 0;
@@ -553,10 +517,9 @@ class DirectoryEntry {
   friend class ScratchFile;
   DirectoryEntry() = default;
   // Looks at `name` in `directory` (Linux, taken over), or at `path`
-  // (Windows); it is read through `system`.
+  // (Windows).
   static DirectoryEntry Look(File directory, const std::string& name,
-                             const std::string& path, System& system);
-  System* system_ = nullptr;
+                             const std::string& path);
   File directory_;  // Linux: the directory it was found in
   // Closed by Remove on Linux: nothing of it stays open while it goes.
   mutable File looked_;  // Linux: the entry itself, opened as a path only
@@ -593,7 +556,6 @@ class ScratchFile {
  private:
   friend class System;
   ScratchFile() = default;
-  System* system_ = nullptr;  // its maker, which looks beside it
   File directory_;
   File file_;
   std::string name_;
@@ -602,7 +564,7 @@ class ScratchFile {
 
 // ---- Child processes ----
 
-// A child process doing a ChildWork, made by System::StartChild: its
+// A child process doing a ChildWork, made by StartChild: its
 // standard output and error lead to a pipe that only this process reads,
 // its input reads nothing, and every process it starts, in any process
 // group or session, ends with it.
@@ -629,7 +591,10 @@ class ChildProcess {
   bool EndAll() noexcept;
 
  private:
-  friend class System;
+  friend std::optional<ChildProcess> StartChild(
+      System& system, ChildWork work, const EngineFile& file,
+      const std::string& database, const std::string& workdir,
+      std::chrono::milliseconds time, std::chrono::milliseconds lifetime);
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -182,7 +182,7 @@ void HoldStandardDescriptors() noexcept {
 
 }  // namespace
 
-void System::MarkConsoleProgram() {
+void MarkConsoleProgram() {
   HoldStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
   // A write past a file-size limit (ulimit -f) fails with EFBIG, as on a
@@ -225,31 +225,27 @@ std::span<const std::uint8_t> MainProgramHeaders() {
 
 // The program headers of the ELF file open as `file`; nullopt when they
 // cannot be read, or are not of this system's size.
-std::optional<std::vector<ElfW(Phdr)>> ReadProgramHeaders(const File& file,
-                                                          System& system) {
+std::optional<std::vector<ElfW(Phdr)>> ReadProgramHeaders(const File& file) {
   ElfW(Ehdr) header{};
   if (!ReadFully(file, 0,
-                 {reinterpret_cast<std::uint8_t*>(&header), sizeof header},
-                 system) ||
+                 {reinterpret_cast<std::uint8_t*>(&header), sizeof header}) ||
       header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 256)
     return std::nullopt;
   std::vector<ElfW(Phdr)> segments(header.e_phnum);
   if (!ReadFully(file, header.e_phoff,
                  {reinterpret_cast<std::uint8_t*>(segments.data()),
-                  segments.size() * sizeof(ElfW(Phdr))},
-                 system))
+                  segments.size() * sizeof(ElfW(Phdr))}))
     return std::nullopt;
   return segments;
 }
 
 // Whether the file at `path` is the one this program runs from: it holds
 // the program headers that the loader mapped for the main program.
-bool HoldsThisProgram(const std::string& path, System& system) {
+bool HoldsThisProgram(const std::string& path) {
   const std::span<const std::uint8_t> mapped = MainProgramHeaders();
   const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (mapped.empty() || !file.valid()) return false;
-  const std::optional<std::vector<ElfW(Phdr)>> held =
-      ReadProgramHeaders(file, system);
+  const std::optional<std::vector<ElfW(Phdr)>> held = ReadProgramHeaders(file);
   return held && held->size() * sizeof(ElfW(Phdr)) == mapped.size() &&
          std::memcmp(held->data(), mapped.data(), mapped.size()) == 0;
 }
@@ -279,32 +275,31 @@ std::string ExecPath() {
 // dynamic loader, which /proc then names) the path exec or the loader was
 // given. Either only when it holds this very program. Empty when neither
 // does: the current directory must never stand in.
-std::string System::ReadExecutablePath() {
+std::string ReadExecutablePath() {
   if (std::optional<std::string> path = ReadLink("/proc/self/exe");
-      path && HoldsThisProgram(*path, *this))
+      path && HoldsThisProgram(*path))
     return std::move(*path);
-  if (std::string path = ExecPath();
-      !path.empty() && HoldsThisProgram(path, *this))
+  if (std::string path = ExecPath(); !path.empty() && HoldsThisProgram(path))
     return path;
   return {};
 }
 
-std::size_t System::DirectoryLength(std::string_view path) {
+std::size_t DirectoryLength(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-std::string System::ErrorText(int code) {
+std::string ErrorText(int code) {
   return std::string(std::strerror(code)) + " (errno " + std::to_string(code) +
          ")";
 }
 
-Status System::WriteStandardOutput(std::string_view bytes) {
+Status WriteStandardOutput(std::string_view bytes) {
   if (WriteAllTo(STDOUT_FILENO, bytes)) return {};
   return Failure(Status::Kind::kFailed, "write", "standard output");
 }
 
-std::optional<std::size_t> System::StackLimit() {
+std::optional<std::size_t> StackLimit() {
   rlimit stack{};
   if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY)
     return std::nullopt;
@@ -315,38 +310,32 @@ void System::Sleep(std::chrono::milliseconds time) {
   ::usleep(static_cast<useconds_t>(time.count() * 1000));
 }
 
-void System::ReportToStderr(std::string_view bytes) noexcept {
+void ReportToStderr(std::string_view bytes) noexcept {
   WriteAllTo(STDERR_FILENO, bytes);
 }
 
-void System::ReportToStdout(std::string_view bytes) noexcept {
+void ReportToStdout(std::string_view bytes) noexcept {
   WriteAllTo(STDOUT_FILENO, bytes);
 }
 
-std::u16string System::NarrowToWide(std::string_view text) {
-  return DecodeUtf8(text);
-}
+std::u16string NarrowToWide(std::string_view text) { return DecodeUtf8(text); }
 
-std::string System::WideToNarrow(std::u16string_view text) {
-  return EncodeUtf8(text);
-}
+std::string WideToNarrow(std::u16string_view text) { return EncodeUtf8(text); }
 
-std::string System::WideToCodePage(std::u16string_view text,
-                                   std::uint32_t code_page) {
+std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
   // Narrow text on this system is UTF-8 already.
   return code_page == kCodePageUtf8 ? EncodeUtf8(text) : std::string();
 }
 
-std::u16string System::CodePageToWide(std::string_view bytes,
-                                      std::uint32_t code_page) {
+std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
   return code_page == kCodePageUtf8 ? DecodeUtf8(bytes) : std::u16string();
 }
 
-std::string System::TextToUtf8(std::u16string_view text) {
+std::string TextToUtf8(std::u16string_view text) {
   return EncodeValidUtf8(text);
 }
 
-DateTime System::LocalNow() {
+DateTime LocalNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
@@ -366,7 +355,7 @@ std::int64_t System::FileClock() {
   return Nanoseconds(now);
 }
 
-const std::string& System::TimeSeparator() {
+const std::string& TimeSeparator() {
   static const std::string separator = [] {
     const Scoped<LocaleTraits> locale(::newlocale(LC_TIME_MASK, "", nullptr));
     if (!locale.valid()) return std::string(":");
@@ -375,7 +364,7 @@ const std::string& System::TimeSeparator() {
   return separator;
 }
 
-std::optional<std::array<std::uint16_t, 4>> System::FileVersion() {
+std::optional<std::array<std::uint16_t, 4>> FileVersion() {
   std::optional<std::array<std::uint16_t, 4>> version;
   ::dl_iterate_phdr(FindVersionNote, &version);
   return version;
@@ -390,7 +379,7 @@ Guid System::NewGuid() {
     if (got < 0) {
       if (errno == EINTR) continue;
       throw runtime::ProgramError("Random source error",
-                         "getrandom: " + ErrorText(errno), nullptr);
+                                  "getrandom: " + ErrorText(errno), nullptr);
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -399,12 +388,12 @@ Guid System::NewGuid() {
   return guid;
 }
 
-bool System::FileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool System::CreateDirectories(const std::string& dir) {
+bool CreateDirectories(const std::string& dir) {
   struct stat info {};
   // The usual case, the installation's own directory, costs one call.
   if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
@@ -415,7 +404,7 @@ bool System::CreateDirectories(const std::string& dir) {
   return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string System::EnginePath(const std::string& path) { return path; }
+std::string EnginePath(const std::string& path) { return path; }
 
 namespace {
 
@@ -536,7 +525,7 @@ Status System::CreateUnnamed(const std::string& dir, File& made) {
              : Failure("create unnamed in", dir);
 }
 
-std::optional<std::uint32_t> System::OpenToItsMaker(const File& file) {
+std::optional<std::uint32_t> System::GrantOwnerReadWrite(const File& file) {
   constexpr mode_t kMakers = S_IRUSR | S_IWUSR;
   struct stat info {};
   if (::fstat(Fd(file), &info) != 0) return std::nullopt;
@@ -562,7 +551,7 @@ Status System::Sync(const File& file) {
   return Failure("sync", "");
 }
 
-FileView System::MapFile(const File& file, std::uint64_t size) {
+FileView MapFile(const File& file, std::uint64_t size) {
   FileView view;
   if (size == 0 || size > SIZE_MAX) return view;
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
@@ -625,8 +614,8 @@ std::optional<FileStamp> System::StampOf(const File& file) {
                    .changed = Nanoseconds(info.st_ctim)};
 }
 
-std::optional<std::string> System::ReadNote(const File& file,
-                                            const std::string& name) {
+std::optional<std::string> ReadAttribute(const File& file,
+                                         const std::string& name) {
   std::array<char, 255> value;
   const ssize_t length = ::fgetxattr(Fd(file), ("user." + name).c_str(),
                                      value.data(), value.size());
@@ -634,8 +623,8 @@ std::optional<std::string> System::ReadNote(const File& file,
   return std::string(value.data(), static_cast<std::size_t>(length));
 }
 
-bool System::KeepNote(const File& file, const std::string& name,
-                      std::string_view value) {
+bool SetAttribute(const File& file, const std::string& name,
+                  std::string_view value) {
   struct stat info {};
   // Not on a file that has another name too, somewhere else (a hard link to
   // a system's library): the note would be written there.
@@ -712,9 +701,8 @@ std::vector<std::string> System::ListDirectory(const std::string& dir) {
   return names;
 }
 
-std::optional<std::size_t> System::ReadSome(const File& file,
-                                            std::uint64_t offset,
-                                            std::span<std::uint8_t> out) {
+std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n =
         ::pread(Fd(file), out.data(), out.size(), static_cast<off_t>(offset));
@@ -754,7 +742,7 @@ EntryFacts FactsOf(const struct stat& info) {
 }  // namespace
 
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
-  return DirectoryEntry::Look(OpenDirectory(dir), name, dir + name, *this);
+  return DirectoryEntry::Look(OpenDirectory(dir), name, dir + name);
 }
 
 bool DirectoryEntry::Take() {
@@ -895,7 +883,7 @@ void PushNames(std::string_view target, std::vector<std::string>& names) {
 // is. Nullopt when a link fails the rule, more than kMostLinks are met, or
 // a name on the way is missing.
 std::optional<Reached> FollowLinks(const std::string& path, uid_t user,
-                                   const TrustRule& rule, System& system) {
+                                   const TrustRule& rule) {
   Reached at;
   // db.dll by its whole path: in the usual case, no link, one call.
   at.file = File(::open(path.c_str(), kLookOnly));
@@ -912,11 +900,11 @@ std::optional<Reached> FollowLinks(const std::string& path, uid_t user,
       if (!target || target->empty()) return std::nullopt;
       // What it names starts from the link's own directory, or the root.
       if (!at.directory.valid() || (*target)[0] == '/')
-        at.directory = File(::open(
-            (*target)[0] == '/'
-                ? "/"
-                : DirectoryName(path.substr(0, system.DirectoryLength(path))),
-            O_PATH | O_DIRECTORY | O_CLOEXEC));
+        at.directory = File(
+            ::open((*target)[0] == '/'
+                       ? "/"
+                       : DirectoryName(path.substr(0, DirectoryLength(path))),
+                   O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!at.directory.valid()) return std::nullopt;
       PushNames(*target, names);
     } else if (names.empty()) {
@@ -947,9 +935,9 @@ std::optional<Reached> FollowLinks(const std::string& path, uid_t user,
 // O_NONBLOCK, opening a FIFO waits for ever), where FollowLinks leads.
 // `links` tells how many links led there.
 File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
-                System& system, int& links) {
+                int& links) {
   constexpr int kReading = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  const std::optional<Reached> reached = FollowLinks(path, user, rule, system);
+  const std::optional<Reached> reached = FollowLinks(path, user, rule);
   if (!reached) return {};
   links = reached->links;
   // The very file looked at, though its name be given to another since.
@@ -968,11 +956,10 @@ File OpenEngine(const std::string& path, uid_t user, const TrustRule& rule,
 
 }  // namespace
 
-EngineFile System::OpenEngineFile(const std::string& path,
-                                  const TrustRule& rule) {
+EngineFile OpenEngineFile(const std::string& path, const TrustRule& rule) {
   const uid_t user = ::geteuid();
   int links = 0;
-  File file = OpenEngine(path, user, rule, *this, links);
+  File file = OpenEngine(path, user, rule, links);
   struct stat info {};
   EngineFile engine;
   if (!file.valid() || ::fstat(Fd(file), &info) != 0 || !S_ISREG(info.st_mode))
@@ -986,9 +973,8 @@ EngineFile System::OpenEngineFile(const std::string& path,
   return engine;
 }
 
-bool System::ChangesOnlyItsOwnMemory(const File& file) noexcept {
-  const std::optional<std::vector<ElfW(Phdr)>> read =
-      ReadProgramHeaders(file, *this);
+bool ChangesOnlyItsOwnMemory(const File& file) noexcept {
+  const std::optional<std::vector<ElfW(Phdr)>> read = ReadProgramHeaders(file);
   if (!read) return false;
   const std::vector<ElfW(Phdr)>& segments = *read;
   const auto within = [&](const ElfW(Phdr) & relro) {
@@ -1006,11 +992,11 @@ bool System::ChangesOnlyItsOwnMemory(const File& file) noexcept {
                      });
 }
 
-void* System::LoadOpenFile(const File& file) noexcept {
+void* LoadOpenFile(const File& file) noexcept {
   return ::dlopen(ByDescriptor(file).c_str(), kLoadFlags);
 }
 
-bool System::MayLoadByPath(const File& file, const std::string& path) noexcept {
+bool MayLoadByPath(const File& file, const std::string& path) noexcept {
   // With /proc there, the file itself did not load; without it, the path
   // serves only while it still names the file that was checked.
   struct stat opened {
@@ -1021,18 +1007,17 @@ bool System::MayLoadByPath(const File& file, const std::string& path) noexcept {
          opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
-std::string_view System::CurrentDirectoryPrefix() { return "./"; }
+std::string_view CurrentDirectoryPrefix() { return "./"; }
 
-void* System::OpenLibrary(const std::string& path) noexcept {
+void* OpenLibrary(const std::string& path) noexcept {
   return ::dlopen(path.c_str(), kLoadFlags);
 }
 
-void* System::FindSymbol(void* library, const char* name) noexcept {
+void* FindSymbol(void* library, const char* name) noexcept {
   return ::dlsym(library, name);
 }
 
-std::optional<Bytes> System::ExecutableResource(std::string_view,
-                                                std::string_view) {
+std::optional<Bytes> ExecutableResource(std::string_view, std::string_view) {
   return std::nullopt;
 }
 
@@ -1043,7 +1028,6 @@ bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
                                                    const std::string& name) {
   ScratchFile made;
-  made.system_ = this;
   made.directory_ = OpenDirectory(dir);
   if (!made.directory_.valid()) return std::nullopt;
   const int at = Fd(made.directory_);
@@ -1074,13 +1058,12 @@ ScratchFile::~ScratchFile() {
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   const std::string name = name_ + std::string(suffix);
   return DirectoryEntry::Look(File(::fcntl(Fd(directory_), F_DUPFD_CLOEXEC, 0)),
-                              name, path_ + std::string(suffix), *system_);
+                              name, path_ + std::string(suffix));
 }
 
 DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
-                                    const std::string& path, System& system) {
+                                    const std::string& path) {
   DirectoryEntry entry;
-  entry.system_ = &system;
   entry.directory_ = std::move(directory);
   entry.name_ = name;
   entry.path_ = path;
@@ -1123,9 +1106,10 @@ namespace {
 
 // The child's side: its standard output and error lead to the pipe `said`,
 // its input to nothing.
-[[noreturn]] void RunChild(ChildWork work, const EngineFile& file,
-                           const std::string& database, int said, int workdir,
-                           pid_t parent, std::chrono::milliseconds lifetime) {
+[[noreturn]] void RunChild(System& system, ChildWork work,
+                           const EngineFile& file, const std::string& database,
+                           int said, int workdir, pid_t parent,
+                           std::chrono::milliseconds lifetime) {
   // It never outlives the run, nor its lifetime, should the run be killed
   // or stopped while it waits.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
@@ -1147,7 +1131,7 @@ namespace {
       ::fchdir(workdir) != 0)
     ::_exit(1);
   // _exit: the exit handlers and buffers are the parent's, not the child's.
-  ::_exit(work(file, database));
+  ::_exit(work(system, file, database));
 }
 
 // A directory made at `path` for a child to work in, and removed at once:
@@ -1155,8 +1139,8 @@ namespace {
 // made by a relative name (a removed directory takes no new entries, not
 // even from root), and nothing of it is left once the child is gone.
 // Invalid when it cannot be made, or not removed.
-File RemovedDirectory(const std::string& path, System& system) {
-  const std::size_t cut = system.DirectoryLength(path);
+File RemovedDirectory(const std::string& path) {
+  const std::size_t cut = DirectoryLength(path);
   const std::string name = path.substr(cut);
   const File parent = OpenDirectory(path.substr(0, cut));
   if (!parent.valid() || name.empty()) return {};
@@ -1230,16 +1214,18 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> System::StartChild(
-    ChildWork work, const EngineFile& file, const std::string& database,
-    const std::string& workdir, std::chrono::milliseconds time,
-    std::chrono::milliseconds lifetime) {
+std::optional<ChildProcess> StartChild(System& system, ChildWork work,
+                                       const EngineFile& file,
+                                       const std::string& database,
+                                       const std::string& workdir,
+                                       std::chrono::milliseconds time,
+                                       std::chrono::milliseconds lifetime) {
   // Made before anything else is changed, so that a failure leaves nothing
   // to give back; this process's copy goes once the child has its own.
-  const File directory = RemovedDirectory(workdir, *this);
+  const File directory = RemovedDirectory(workdir);
   if (!directory.valid()) return std::nullopt;
   auto state = std::make_unique<ChildProcess::State>();
-  state->system = this;
+  state->system = &system;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   state->said = File(ends[0]);
@@ -1254,7 +1240,8 @@ std::optional<ChildProcess> System::StartChild(
   state->deadline = std::chrono::steady_clock::now() + time;
   const pid_t pid = ::fork();
   if (pid == 0)
-    RunChild(work, file, database, ends[1], Fd(directory), parent, lifetime);
+    RunChild(system, work, file, database, ends[1], Fd(directory), parent,
+             lifetime);
   ChildProcess child(std::move(state));
   if (pid < 0) return std::nullopt;  // gives back what it changed
   child.state_->pid = pid;
@@ -1345,12 +1332,12 @@ bool ChildProcess::EndAll() noexcept {
 }
 
 // A child here is a fork; the program never starts anew for one.
-std::optional<int> System::RunAsChild(ChildWork, const TrustRule&) {
+std::optional<int> RunAsChild(System&, ChildWork, const TrustRule&) {
   return std::nullopt;
 }
 
 // Linux needs no socket layer brought up before sockets are used.
-void System::StartSockets() noexcept {}
-void System::StopSockets() noexcept {}
+void StartSockets() noexcept {}
+void StopSockets() noexcept {}
 
 }  // namespace platform

@@ -88,7 +88,7 @@ const wchar_t* Wide(const std::u16string& text) {
 // form turns the system's own completion off. Narrow text is UTF-8 where
 // such paths occur (the manifest), so the widening loses nothing.
 std::u16string WidePath(const std::string& path) {
-  const std::u16string wide = OS().NarrowToWide(path);
+  const std::u16string wide = NarrowToWide(path);
   const DWORD size = ::GetFullPathNameW(Wide(wide), 0, nullptr, nullptr);
   if (size == 0) return ExtendedLengthForm(wide);
   std::u16string full(size, u'\0');
@@ -145,9 +145,7 @@ void ForEachMatch(const std::string& pattern, Visit visit) {
   WIN32_FIND_DATAW found;
   const Search search(::FindFirstFileW(Wide(WidePath(pattern)), &found));
   if (!search.valid()) return;
-  do
-    visit(
-        OS().WideToNarrow(reinterpret_cast<const char16_t*>(found.cFileName)));
+  do visit(WideToNarrow(reinterpret_cast<const char16_t*>(found.cFileName)));
   while (::FindNextFileW(search.get(), &found));
 }
 
@@ -213,23 +211,23 @@ std::int64_t SinceUnixEpoch(const FILETIME& time) {
 
 // ---- The calls under the shared code ----
 
-std::string System::ReadExecutablePath() {
+std::string ReadExecutablePath() {
   return ModuleFileName<char>(::GetModuleFileNameA);
 }
 
-std::string_view System::CurrentDirectoryPrefix() { return ".\\"; }
+std::string_view CurrentDirectoryPrefix() { return ".\\"; }
 
-void* System::OpenLibrary(const std::string& path) noexcept {
+void* OpenLibrary(const std::string& path) noexcept {
   return FitsAnsiCalls(path) ? ::LoadLibraryA(path.c_str())
                              : ::LoadLibraryW(Wide(WidePath(path)));
 }
 
-void* System::FindSymbol(void* library, const char* name) noexcept {
+void* FindSymbol(void* library, const char* name) noexcept {
   return reinterpret_cast<void*>(
       ::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-std::string System::ErrorText(int code) {
+std::string ErrorText(int code) {
   // A GetLastError() code or an HRESULT, shown unsigned either way.
   const auto error = static_cast<DWORD>(code);
   char* text = nullptr;
@@ -245,21 +243,21 @@ std::string System::ErrorText(int code) {
   return message + " (error " + std::to_string(error) + ")";
 }
 
-Status System::WriteStandardOutput(std::string_view bytes) {
+Status WriteStandardOutput(std::string_view bytes) {
   if (WriteAllTo(::GetStdHandle(STD_OUTPUT_HANDLE), bytes)) return {};
   return Status(Status::Kind::kFailed, "write", "standard output",
                 static_cast<int>(::GetLastError()));
 }
 
 // The main thread's stack is reserved when the program is built.
-std::optional<std::size_t> System::StackLimit() { return std::nullopt; }
+std::optional<std::size_t> StackLimit() { return std::nullopt; }
 
 void System::Sleep(std::chrono::milliseconds time) {
   ::Sleep(static_cast<DWORD>(time.count()));
 }
 
-std::optional<Bytes> System::ExecutableResource(std::string_view type,
-                                                std::string_view name) {
+std::optional<Bytes> ExecutableResource(std::string_view type,
+                                        std::string_view name) {
   // Resource names and types compare without regard to letter case.
   const std::string type_text(type), name_text(name);
   HRSRC found = ::FindResourceA(nullptr, name_text.c_str(), type_text.c_str());
@@ -281,7 +279,7 @@ bool LibraryTraits::Free(Native native) {
 
 // ---- Process and console ----
 
-void System::MarkConsoleProgram() {
+void MarkConsoleProgram() {
   // Failures are reported on the standard streams, never in a dialog.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);
@@ -309,11 +307,11 @@ std::u16string ExtendedLengthForm(std::u16string_view full) {
   return u"\\\\?\\" + std::u16string(full);
 }
 
-std::size_t System::DirectoryLength(std::string_view path) {
+std::size_t DirectoryLength(std::string_view path) {
   return DirectoryLengthInCodePage(path, CP_ACP);
 }
 
-void System::ReportToStderr(std::string_view bytes) noexcept {
+void ReportToStderr(std::string_view bytes) noexcept {
   const HANDLE stderr_handle = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   // A console shows bytes in its own code page, which need not be the
@@ -332,12 +330,11 @@ void System::ReportToStderr(std::string_view bytes) noexcept {
   WriteAllTo(stderr_handle, bytes);
 }
 
-void System::ReportToStdout(std::string_view bytes) noexcept {
+void ReportToStdout(std::string_view bytes) noexcept {
   WriteAllTo(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
 }
 
-std::u16string System::CodePageToWide(std::string_view bytes,
-                                      std::uint32_t code_page) {
+std::u16string CodePageToWide(std::string_view bytes, std::uint32_t code_page) {
   if (bytes.empty()) return {};
   const int size = static_cast<int>(bytes.size());
   const int units =
@@ -349,8 +346,7 @@ std::u16string System::CodePageToWide(std::string_view bytes,
   return text;
 }
 
-std::string System::WideToCodePage(std::u16string_view text,
-                                   std::uint32_t code_page) {
+std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
   const int units = static_cast<int>(text.size());
   // A caller's temporary outlives this call, and `wide` ends with it.
   // cppcheck-suppress danglingTemporaryLifetime
@@ -364,20 +360,20 @@ std::string System::WideToCodePage(std::u16string_view text,
   return bytes;
 }
 
-std::string System::TextToUtf8(std::u16string_view text) {
+std::string TextToUtf8(std::u16string_view text) {
   // The system's conversion already gives U+FFFD for a lone surrogate.
   return WideToCodePage(text, CP_UTF8);
 }
 
-std::u16string System::NarrowToWide(std::string_view text) {
+std::u16string NarrowToWide(std::string_view text) {
   return CodePageToWide(text, CP_ACP);
 }
 
-std::string System::WideToNarrow(std::u16string_view text) {
+std::string WideToNarrow(std::u16string_view text) {
   return WideToCodePage(text, CP_ACP);
 }
 
-DateTime System::LocalNow() {
+DateTime LocalNow() {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
   return DateTime{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
@@ -390,7 +386,7 @@ std::int64_t System::FileClock() {
   return SinceUnixEpoch(now);
 }
 
-const std::string& System::TimeSeparator() {
+const std::string& TimeSeparator() {
   static const std::string separator = [] {
     char text[8] = {};
     const int length =
@@ -402,7 +398,7 @@ const std::string& System::TimeSeparator() {
   return separator;
 }
 
-std::optional<std::array<std::uint16_t, 4>> System::FileVersion() {
+std::optional<std::array<std::uint16_t, 4>> FileVersion() {
   const std::string path = ExecutablePath();
   DWORD ignored = 0;
   const bool ansi = FitsAnsiCalls(path);
@@ -431,20 +427,20 @@ Guid System::NewGuid() {
   const HRESULT result = ::CoCreateGuid(&guid);
   if (FAILED(result))
     throw runtime::ProgramError("Random source error",
-                       "CoCreateGuid: " + ErrorText(result), nullptr);
+                                "CoCreateGuid: " + ErrorText(result), nullptr);
   Guid bytes;
   static_assert(sizeof guid == sizeof bytes);
   std::memcpy(bytes.data(), &guid, sizeof guid);
   return bytes;
 }
 
-bool System::FileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   const DWORD attributes = Attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES &&
          !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool System::CreateDirectories(const std::string& dir) {
+bool CreateDirectories(const std::string& dir) {
   for (std::size_t at = 0; at < dir.size(); ++at) {
     if (dir[at] == '\\' && at > 0 && dir[at - 1] != ':')
       MakeDirectory(dir.substr(0, at));
@@ -455,7 +451,7 @@ bool System::CreateDirectories(const std::string& dir) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string System::EnginePath(const std::string& path) {
+std::string EnginePath(const std::string& path) {
   return FitsAnsiCalls(path) ? path : WideToNarrow(WidePath(path));
 }
 
@@ -517,7 +513,7 @@ Status System::WriteAll(const File& file, std::span<const Bytes> pieces) {
 }
 
 // No umask: what a file is made with never keeps its maker out.
-std::optional<std::uint32_t> System::OpenToItsMaker(const File&) {
+std::optional<std::uint32_t> System::GrantOwnerReadWrite(const File&) {
   return std::nullopt;
 }
 Status System::SetMode(const File&, std::uint32_t) { return {}; }
@@ -527,7 +523,7 @@ Status System::Sync(const File& file) {
   return LastError("sync", "");
 }
 
-FileView System::MapFile(const File& file, std::uint64_t size) {
+FileView MapFile(const File& file, std::uint64_t size) {
   FileView view;
   if (size == 0 || size > SIZE_MAX) return view;
   HANDLE section =
@@ -573,11 +569,11 @@ std::optional<FileStamp> System::StampOf(const File& file) {
 
 // Named streams would hold notes on NTFS, but not on every volume a
 // program may run from, nor under Wine, where this is tested.
-std::optional<std::string> System::ReadNote(const File&, const std::string&) {
+std::optional<std::string> ReadAttribute(const File&, const std::string&) {
   return std::nullopt;
 }
 
-bool System::KeepNote(const File&, const std::string&, std::string_view) {
+bool SetAttribute(const File&, const std::string&, std::string_view) {
   return false;
 }
 
@@ -619,9 +615,8 @@ std::vector<std::string> System::ListDirectory(const std::string& dir) {
   return names;
 }
 
-std::optional<std::size_t> System::ReadSome(const File& file,
-                                            std::uint64_t offset,
-                                            std::span<std::uint8_t> out) {
+std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> out) {
   // An explicit offset leaves the file pointer alone.
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
@@ -637,7 +632,7 @@ std::optional<std::size_t> System::ReadSome(const File& file,
 }
 
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
-  return DirectoryEntry::Look(File(), name, dir + name, *this);
+  return DirectoryEntry::Look(File(), name, dir + name);
 }
 
 namespace {
@@ -700,9 +695,8 @@ bool DeleteIfStill(const std::string& path, const std::uint64_t (&identity)[2],
 }  // namespace
 
 DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
-                                    const std::string& path, System& system) {
+                                    const std::string& path) {
   DirectoryEntry entry;
-  entry.system_ = &system;
   entry.name_ = name;
   entry.path_ = path;
   const File looked = LookOnly(path);
@@ -880,8 +874,7 @@ bool TrustedFile(HANDLE file, const TrustRule& rule) {
 
 }  // namespace
 
-EngineFile System::OpenEngineFile(const std::string& path,
-                                  const TrustRule& rule) {
+EngineFile OpenEngineFile(const std::string& path, const TrustRule& rule) {
   // Others may read it, as the loader must, but nobody may write, rename
   // or delete it while it is open.
   File file =
@@ -907,15 +900,13 @@ EngineFile System::OpenEngineFile(const std::string& path,
 
 // Windows loads a library only by its name.
 // The loader changes no rights outside the image it maps.
-bool System::ChangesOnlyItsOwnMemory(const File&) noexcept { return true; }
+bool ChangesOnlyItsOwnMemory(const File&) noexcept { return true; }
 
-void* System::LoadOpenFile(const File&) noexcept { return nullptr; }
+void* LoadOpenFile(const File&) noexcept { return nullptr; }
 
 // The file cannot change while it is open as it is: loading it by its path
 // loads what was checked.
-bool System::MayLoadByPath(const File&, const std::string&) noexcept {
-  return true;
-}
+bool MayLoadByPath(const File&, const std::string&) noexcept { return true; }
 
 // ---- Scratch files ----
 
@@ -949,7 +940,6 @@ std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
   if (!descriptor.valid()) return std::nullopt;
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
   ScratchFile made;
-  made.system_ = this;
   made.name_ = name;
   made.path_ = dir + name;
   // Open for as long as it lives, so that no sweep takes it. The engine
@@ -974,7 +964,7 @@ ScratchFile::~ScratchFile() {
 
 DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
   return DirectoryEntry::Look(File(), name_ + std::string(suffix),
-                              path_ + std::string(suffix), *system_);
+                              path_ + std::string(suffix));
 }
 
 // ---- Child processes ----
@@ -1387,10 +1377,12 @@ ChildProcess::~ChildProcess() {
   if (state_) EndAll();
 }
 
-std::optional<ChildProcess> System::StartChild(
-    ChildWork, const EngineFile& file, const std::string& database,
-    const std::string& workdir, std::chrono::milliseconds time,
-    std::chrono::milliseconds lifetime) {
+std::optional<ChildProcess> StartChild(System& system, ChildWork,
+                                       const EngineFile& file,
+                                       const std::string& database,
+                                       const std::string& workdir,
+                                       std::chrono::milliseconds time,
+                                       std::chrono::milliseconds lifetime) {
   const std::wstring application = ApplicationPath();
   const std::string& engine = file.path();
   // Far more than any path: the sizes fit the handover's fields.
@@ -1400,7 +1392,7 @@ std::optional<ChildProcess> System::StartChild(
       lifetime > std::chrono::hours(24))
     return std::nullopt;
   auto state = std::make_unique<ChildProcess::State>();
-  state->system = this;
+  state->system = &system;
   state->time = time;
 
   // Whatever the child starts ends with it, even when this process is
@@ -1442,7 +1434,7 @@ std::optional<ChildProcess> System::StartChild(
   const Handle parent_handle(parent);
   Handover handover = {};
   try {
-    handover.token = NewGuid();
+    handover.token = system.NewGuid();
   } catch (const runtime::ProgramError&) {
     return std::nullopt;
   }
@@ -1562,7 +1554,8 @@ bool ChildProcess::EndAll() noexcept {
   return state.all_ended;
 }
 
-std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
+std::optional<int> RunAsChild(System& system, ChildWork work,
+                              const TrustRule& rule) {
   std::optional<Handed> handed = TakeHandover();
   if (!handed) return std::nullopt;
   MarkConsoleProgram();
@@ -1586,14 +1579,14 @@ std::optional<int> System::RunAsChild(ChildWork work, const TrustRule& rule) {
     if (!mapped.valid() || !ImportsExist(static_cast<HMODULE>(mapped.get())))
       return 1;
   }
-  return work(file, handed->database);
+  return work(system, file, handed->database);
 }
 
 namespace {
 WSADATA socket_layer;  // filled by the start call; nothing reads it
 }  // namespace
 
-void System::StartSockets() noexcept { ::WSAStartup(0x0101, &socket_layer); }
-void System::StopSockets() noexcept { ::WSACleanup(); }
+void StartSockets() noexcept { ::WSAStartup(0x0101, &socket_layer); }
+void StopSockets() noexcept { ::WSACleanup(); }
 
 }  // namespace platform

@@ -14,11 +14,11 @@ void WriteLine(const std::string& text) { runtime::WriteStdout(text + "\r\n"); }
 
 }  // namespace
 
-void MainBlock() {
+void MainBlock(platform::System& system) {
   WriteLine(kRule);
   WriteLine("  uuid=" + ULite::TLite::UID());
   WriteLine(kRule);
-  DatabaseStep();
+  DatabaseStep(system);
 }
 
 std::string DatabasePath(const std::string& executable_path) {
@@ -26,16 +26,16 @@ std::string DatabasePath(const std::string& executable_path) {
   return dir.empty() ? std::string() : dir + "kestrel.db";
 }
 
-void DatabaseStep() {
+void DatabaseStep(platform::System& system) {
   // Without the executable's directory there is no database to open.
   const std::string path = DatabasePath(URoot::AppPath());
   if (path.empty()) return;
   // Everything happens in the constructor; nothing of it is reported. An
   // installation directory that was moved away during the run is not made
   // again at its old path.
-  ULite::LiteContext context = ULite::LiteContext::Module();
+  ULite::LiteContext context = ULite::LiteContext::Module(system);
   context.make_directories = false;
-  const ULite::TLite database(platform::OS().NarrowToWide(path), context);
+  const ULite::TLite database(platform::NarrowToWide(path), context);
 }
 
 }  // namespace kestrel

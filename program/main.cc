@@ -11,15 +11,19 @@
 #include "sender/USender.h"
 
 int main() {
+  // The one real system, passed to everything that makes calls a test may
+  // fake.
+  platform::System system;
   // A process started only to try an engine file does that and nothing else.
   if (const std::optional<int> status =
-          platform::OS().RunAsChild(ULite::TrialChild, ULite::kTrustRule))
+          platform::RunAsChild(system, ULite::TrialChild, ULite::kTrustRule))
     return *status;
-  platform::OS().MarkConsoleProgram();
-  // The platform's module comes first. The sender starts before the
+  platform::MarkConsoleProgram();
+  // The process's module comes first. The sender starts before the
   // database layer and stops after it, so every line of that layer finds
   // it up.
   const runtime::Module modules[] = {runtime::ProcessModule(),
-                                     USender::Module(), ULite::Module()};
-  return runtime::RunProgram(modules, kestrel::MainBlock);
+                                     USender::Module(), ULite::Module(system)};
+  return runtime::RunProgram(modules,
+                             [&system] { kestrel::MainBlock(system); });
 }

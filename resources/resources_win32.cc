@@ -6,7 +6,7 @@ namespace resources {
 
 std::optional<std::span<const std::uint8_t>> LookUpResource(
     std::string_view type, std::string_view name) {
-  return platform::OS().ExecutableResource(type, name);
+  return platform::ExecutableResource(type, name);
 }
 
 std::span<const std::uint8_t> FindResource(std::string_view type,

@@ -12,14 +12,14 @@ std::string TwoDigits(int value) { return ZeroPad("00", value); }
 std::string AppPath() { return platform::ExecutablePath(); }
 
 std::string ExtractDir(std::string_view path) {
-  return std::string(path.substr(0, platform::OS().DirectoryLength(path)));
+  return std::string(path.substr(0, platform::DirectoryLength(path)));
 }
 
 std::u16string AppDir() {
-  return platform::OS().NarrowToWide(ExtractDir(AppPath()));
+  return platform::NarrowToWide(ExtractDir(AppPath()));
 }
 
-std::string AppVersion() { return FormatVersion(platform::OS().FileVersion()); }
+std::string AppVersion() { return FormatVersion(platform::FileVersion()); }
 
 std::string FormatVersion(
     const std::optional<std::array<std::uint16_t, 4>>& version) {
@@ -45,12 +45,12 @@ std::u16string WideReplaceAll(std::u16string_view text,
 }
 
 std::string WideToCodePage(std::u16string_view text, std::uint32_t code_page) {
-  return platform::OS().WideToCodePage(text, code_page);
+  return platform::WideToCodePage(text, code_page);
 }
 
 std::string NowText(std::string_view pattern) {
-  return FormatDateTime(pattern, platform::OS().LocalNow(),
-                        platform::OS().TimeSeparator());
+  return FormatDateTime(pattern, platform::LocalNow(),
+                        platform::TimeSeparator());
 }
 
 std::string FormatDateTime(std::string_view pattern,

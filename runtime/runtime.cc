@@ -55,9 +55,9 @@ std::string DescribeError(const std::exception_ptr& error) {
 
 void ReportError(const std::exception_ptr& error) noexcept {
   try {
-    platform::OS().ReportToStderr(DescribeError(error));
+    platform::ReportToStderr(DescribeError(error));
   } catch (const std::bad_alloc&) {
-    platform::OS().ReportToStderr("Error: out of memory\r\n");
+    platform::ReportToStderr("Error: out of memory\r\n");
   }
 }
 
@@ -74,7 +74,7 @@ void ReportStartError(const void* address) noexcept {
                           static_cast<unsigned long long>(
                               reinterpret_cast<std::uintptr_t>(address)));
   if (length > 0)
-    platform::OS().ReportToStdout(std::string_view(
+    platform::ReportToStdout(std::string_view(
         line, std::min(static_cast<std::size_t>(length), sizeof line - 1)));
 }
 
@@ -122,8 +122,7 @@ Module ProcessModule() {
             // part way, perhaps with a file half made. It ends here first,
             // before anything is made.
             constexpr std::size_t kStackNeeded = std::size_t{64} * 1024;
-            if (const std::optional<std::size_t> stack =
-                    platform::OS().StackLimit();
+            if (const std::optional<std::size_t> stack = platform::StackLimit();
                 stack && *stack < kStackNeeded)
               throw ProgramError("Stack overflow",
                                  "the stack may not grow to 64 KB", nullptr);
@@ -138,15 +137,14 @@ namespace {
     const platform::Status& status) {
   throw ProgramError(
       "I/O error",
-      "write to standard output: " + platform::OS().ErrorText(status.code()),
+      "write to standard output: " + platform::ErrorText(status.code()),
       __builtin_return_address(0));
 }
 
 }  // namespace
 
 void WriteStdout(std::string_view bytes) {
-  if (const platform::Status written =
-          platform::OS().WriteStandardOutput(bytes);
+  if (const platform::Status written = platform::WriteStandardOutput(bytes);
       !written.ok())
     ThrowStdoutError(written);
 }

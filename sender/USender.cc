@@ -23,11 +23,11 @@ void SendNote(std::string_view text) { Send("[.]", text); }
 void SendValue(std::string_view text) { Send("[=]", text); }
 
 void Start() {
-  if (gate.Enter()) platform::OS().StartSockets();
+  if (gate.Enter()) platform::StartSockets();
 }
 
 void Stop() {
-  if (gate.Leave()) platform::OS().StopSockets();
+  if (gate.Leave()) platform::StopSockets();
 }
 
 runtime::Module Module() { return {Start, Stop}; }

@@ -192,7 +192,7 @@ TEST(BadFiles, InTheWayOfTheEngineLibrary) {
         S_ISREG(planted.st_mode) ? ReadFile(at.library()) : "";
     const RunResult run = RunKestrel(at.exe());
     const std::string uid =
-        c.uid.empty() ? ULite::ReadUID(at.library()) : c.uid;
+        c.uid.empty() ? testing_support::ReadUID(at.library()) : c.uid;
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(run.out, Report(uid)) << c.what;
     EXPECT_EQ(run.err, "") << c.what;
@@ -223,7 +223,7 @@ TEST(BadFiles, ATrustedOwnersLinkIsFollowed) {
   ASSERT_EQ(::symlink((elsewhere / "engine").c_str(), at.library().c_str()), 0);
   const RunResult run = RunKestrel(at.exe());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(elsewhere / "engine")));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(elsewhere / "engine")));
   EXPECT_NE(run.out, Report(kZeros));
   EXPECT_TRUE(Exists(at.database()));
 }
@@ -286,7 +286,8 @@ TEST(BadFiles, InTheWayOfTheDatabase) {
         S_ISREG(before.st_mode) ? ReadFile(at.database()) : "";
     const RunResult run = RunKestrel(at.exe());
     EXPECT_EQ(run.status, 0) << c.what;
-    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())))
+        << c.what;
     EXPECT_EQ(run.err, "") << c.what;
     struct stat after {};
     ::lstat(at.database().c_str(), &after);
@@ -313,7 +314,7 @@ TEST(Neighbours, FilesWithLookAlikeNamesAreLeftAlone) {
   // What a killed run of ours left (here, a file whose data never reached
   // the disk) stays through runs that make nothing, which never list the
   // directory, and goes with the next run that makes a file there.
-  const std::string ours = publish::NewTemporaryName();
+  const std::string ours = publish::NewTemporaryName(testing_support::Real());
   WriteFile(at.dir / ours, std::string(12288, '\0'));
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   EXPECT_TRUE(Exists(at.dir / ours));
@@ -340,7 +341,7 @@ void ExpectLeftAloneBesideAMissingDatabase(
   ASSERT_EQ(::lstat(beside.c_str(), &before), 0) << what;
   const RunResult run = RunKestrel(at.exe());
   EXPECT_EQ(run.status, 0) << what;
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << what;
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library()))) << what;
   EXPECT_EQ(run.err, "") << what;
   struct stat after {};
   EXPECT_EQ(::lstat(beside.c_str(), &after), 0) << what;

@@ -90,7 +90,7 @@ std::string Damage(const Installation& at) try {
 std::string Recovery(const Installation& at) {
   const RunResult first = RunKestrel(at.exe());
   const RunResult second = RunKestrel(at.exe());
-  const std::string uid = ULite::ReadUID(at.library());
+  const std::string uid = testing_support::ReadUID(at.library());
   if (first.status != 0 || second.status != 0) return "a healthy run failed";
   if (uid == ULite::kFailureUID)
     return "no installation UID after healthy runs";

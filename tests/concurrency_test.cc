@@ -46,7 +46,7 @@ std::string FirstRunsAtOnce(const Installation& at, int runs_at_once,
       return "a run ended with " + std::to_string(result.status);
     outputs.insert(result.out);
   }
-  const std::string uid = ULite::ReadUID(at.library());
+  const std::string uid = testing_support::ReadUID(at.library());
   if (uid == kZeros) return "no installation";
   if (outputs != std::set<std::string>{Report(uid)}) return "the runs disagree";
   if (std::string damage = Damage(at); !damage.empty()) return damage;
@@ -76,16 +76,17 @@ TEST(Concurrency, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
   ASSERT_EQ(::unlink(at.database().c_str()), 0);
   // This test is the writer: a new database lies aside, not yet named.
   std::optional<publish::PendingFile> live =
-      publish::PendingFile::Named(at.database());
+      publish::PendingFile::Named(at.database(), testing_support::Real());
   ASSERT_TRUE(live);
   const std::string aside = live->path().substr(at.dir.path().size() + 1);
   // Beside it, the same file of a writer that is gone: that one goes.
-  const std::string abandoned = publish::NewTemporaryName();
+  const std::string abandoned =
+      publish::NewTemporaryName(testing_support::Real());
   WriteFile(at.dir / abandoned, "");
   const RunResult other = RunKestrel(
       "/usr/bin/unshare", {.args = {"-p", "-f", "--mount-proc", at.exe()}});
   EXPECT_EQ(other.status, 0);
-  EXPECT_EQ(other.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(other.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(at.Strays(), std::vector<std::string>{aside})
       << "the live writer's file was removed";
   EXPECT_EQ(Damage(at), "");
@@ -222,7 +223,7 @@ TEST_F(ExfatTest, ALockHeldByAnotherProgramDelaysAFirstRunOnlyAMoment) {
   EXPECT_EQ(ListDir(at.dir.path()), std::vector<std::string>{"kestrel"});
   const RunResult next = RunKestrel(at.exe());
   EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(next.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(next.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(Damage(at), "");
 }
 
@@ -267,10 +268,11 @@ TEST_F(ExfatTest, WhatARunRemovesLeavesNoHiddenFileEvenForAMoment) {
   Installation at(mount_point);
   // exFAT keeps no notes: every run tries its engine.
   WriteFile(at.library(), AnotherBuildOfTheEngine());
-  const std::string uid = ULite::ReadUID(at.library());
+  const std::string uid = testing_support::ReadUID(at.library());
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    WriteFile(at.dir / publish::NewTemporaryName(), "");  // a killed run's
+    WriteFile(at.dir / publish::NewTemporaryName(testing_support::Real()),
+              "");  // a killed run's
     HiddenFilesSeen watch(at.dir.path());
     const RunResult result = RunKestrel(
         kStrace,

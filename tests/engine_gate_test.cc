@@ -53,7 +53,8 @@ std::string AnotherBuild() { return AnotherBuildOfTheEngine(); }
 bool HoldsCarriedEngine(const std::string& bytes) {
   TempDir dir;
   WriteFile(dir / "db.dll", bytes);
-  return ULite::HoldsCarriedEngine(ULite::OpenEngineFile(dir / "db.dll"));
+  return ULite::HoldsCarriedEngine(
+      ULite::OpenEngineFile(dir / "db.dll", testing_support::Real()));
 }
 
 // Where the named section of the ELF file `bytes` lies: offset and size.
@@ -157,7 +158,8 @@ TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
 TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
   TempDir dir;
   WriteFile(dir / "db.dll", Stamped());
-  const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
+  const platform::EngineFile file =
+      ULite::OpenEngineFile(dir / "db.dll", testing_support::Real());
   ASSERT_TRUE(ULite::HoldsCarriedEngine(file));
   // Opened, its size taken; then shortened by its owner.
   ASSERT_EQ(::truncate((dir / "db.dll").c_str(), 4096), 0);
@@ -169,8 +171,8 @@ TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
   TempDir dir;
   WriteFile(dir / "db.dll", Stamped());
   ASSERT_EQ(::chown((dir / "db.dll").c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(
-      ULite::HoldsCarriedEngine(ULite::OpenEngineFile(dir / "db.dll")));
+  EXPECT_FALSE(ULite::HoldsCarriedEngine(
+      ULite::OpenEngineFile(dir / "db.dll", testing_support::Real())));
 }
 
 // Plants `library` as the installation's db.dll (none when empty).
@@ -226,7 +228,7 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
     if (c.library.empty()) {
       ASSERT_EQ(RunKestrel(at.exe()).status, 0);
     }
-    const std::string uid = ULite::ReadUID(at.library());
+    const std::string uid = testing_support::ReadUID(at.library());
     // A second run when the first wrote the engine: the one that matters.
     if (c.library.empty()) ::unlink(at.database().c_str());
     bool forked = false;
@@ -255,7 +257,7 @@ TEST(Trial, RunsWhateverTheUmask) {
     const RunResult run = RunKestrel(
         at.exe(), {.args = {}, .as_nobody = true, .file_mode_mask = mask});
     EXPECT_EQ(run.status, 0) << std::oct << mask;
-    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())))
+    EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())))
         << std::oct << mask;
     EXPECT_TRUE(Exists(at.database())) << std::oct << mask;
     EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << std::oct << mask;
@@ -307,8 +309,9 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
     const std::string keep = dir / "keep.txt";
     WriteFile(keep, "the user's own");
     const std::optional<platform::ScratchFile> database =
-        platform::OS().MakeScratchFile(dir.path() + "/",
-                                       publish::NewTemporaryName());
+        testing_support::Real().MakeScratchFile(
+            dir.path() + "/",
+            publish::NewTemporaryName(testing_support::Real()));
     ASSERT_TRUE(database) << c.what;
     const std::string there = database->path() + "-journal";
     c.make(there, keep);
@@ -323,8 +326,8 @@ TEST(Trial, LeavesAnotherUsersFileBesideItsDatabase) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
   const std::optional<platform::ScratchFile> database =
-      platform::OS().MakeScratchFile(dir.path() + "/",
-                                     publish::NewTemporaryName());
+      testing_support::Real().MakeScratchFile(
+          dir.path() + "/", publish::NewTemporaryName(testing_support::Real()));
   ASSERT_TRUE(database);
   const std::string there = database->path() + "-journal";
   WriteFile(there, "theirs");
@@ -368,7 +371,7 @@ void ForgeNote(const std::string& path, std::uint64_t other_inode,
       std::to_string(info.st_size) + " " + ns(info.st_mtim) + " " +
       std::to_string(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec +
                      ahead.count());
-  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  const std::string name = "user." + std::string(ULite::kVerdictAttribute);
   ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), note.data(), note.size(), 0),
             0);
 }
@@ -383,8 +386,8 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, AnotherBuild());
   const std::string library = at.library();
-  const std::string uid = ULite::ReadUID(library);
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string uid = testing_support::ReadUID(library);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   const Installation copied;
   const auto nothing = [] {};
   const struct Step {
@@ -494,7 +497,7 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
       {"its last write ahead of the clock", 3'600'000'000'000, 1'000'000, false,
        std::chrono::hours(2)},
   };
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (const Case& c : cases) {
     TempDir dir;
     if (!KeepsNotes(dir))
@@ -508,7 +511,8 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
     system.now = std::int64_t{written.st_ctim.tv_sec} * 1'000'000'000 +
                  written.st_ctim.tv_nsec + c.ahead;
     system.changing_from = c.changing_from;
-    const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
+    const platform::EngineFile file =
+        ULite::OpenEngineFile(dir / "db.dll", testing_support::Real());
     EXPECT_TRUE(ULite::PassesTrial(file, system)) << c.what;
     EXPECT_EQ(
         ::getxattr((dir / "db.dll").c_str(), note.c_str(), nullptr, 0) > 0,
@@ -530,7 +534,8 @@ class SyncsSeen : public platform::System {
   std::int64_t FileClock() override { return now; }
   platform::Status Sync(const platform::File& file) override {
     events.emplace_back("sync");
-    noted_at_sync = ReadNote(file, std::string(ULite::kVerdictNote));
+    noted_at_sync =
+        platform::ReadAttribute(file, std::string(ULite::kVerdictAttribute));
     if (fail)
       return platform::Status(platform::Status::Kind::kFailed, "sync", "", EIO);
     return System::Sync(file);
@@ -542,7 +547,7 @@ class SyncsSeen : public platform::System {
 };
 
 std::optional<std::string> NoteOn(const std::string& path) {
-  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  const std::string name = "user." + std::string(ULite::kVerdictAttribute);
   char value[256];
   const ssize_t length =
       ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
@@ -576,13 +581,14 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
     if (c.other_name) {
       ASSERT_EQ(::link(path.c_str(), (elsewhere / "engine").c_str()), 0);
     }
-    const std::string name = "user." + std::string(ULite::kVerdictNote);
+    const std::string name = "user." + std::string(ULite::kVerdictAttribute);
     ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), "from before", 11, 0), 0);
     SyncsSeen system(path);
     system.fail = c.fail;
-    const platform::EngineFile file = ULite::OpenEngineFile(path);
-    EXPECT_EQ(file.KeepNote(
-                  std::string(ULite::kVerdictNote),
+    const platform::EngineFile file =
+        ULite::OpenEngineFile(path, testing_support::Real());
+    EXPECT_EQ(file.SetAttributeAfterSync(
+                  std::string(ULite::kVerdictAttribute),
                   [&] {
                     system.events.emplace_back("value");
                     return std::string("made after the sync");
@@ -607,7 +613,8 @@ TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
     WriteFile(dir / "db.dll", AnotherBuild());
     SyncsSeen system(dir / "db.dll");
     system.fail = fail;
-    const platform::EngineFile file = ULite::OpenEngineFile(dir / "db.dll");
+    const platform::EngineFile file =
+        ULite::OpenEngineFile(dir / "db.dll", testing_support::Real());
     EXPECT_TRUE(ULite::PassesTrial(file, system)) << fail;
     EXPECT_EQ(system.events, std::vector<std::string>{"sync"}) << fail;
     EXPECT_EQ(system.noted_at_sync, "") << fail;
@@ -631,7 +638,7 @@ TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
       {"a symbolic link to a file beside it", true, ::symlink},
       {"another name of a file elsewhere", false, ::link},
   };
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Installation at;
@@ -649,7 +656,8 @@ TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
       bool forked = false;
       const RunResult result = RunTraced(at, &forked);
       EXPECT_EQ(result.status, 0) << "run " << run;
-      EXPECT_EQ(result.out, Report(ULite::ReadUID(target))) << "run " << run;
+      EXPECT_EQ(result.out, Report(testing_support::ReadUID(target)))
+          << "run " << run;
       EXPECT_TRUE(forked) << "run " << run;
       EXPECT_TRUE(Exists(at.database())) << "run " << run;
     }
@@ -669,7 +677,7 @@ TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, ReadFile(KESTREL_FIXTURE_CRASH));
   LetAlone();
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (int run = 0; run < 2; ++run) {
     bool forked = false;
     EXPECT_EQ(RunTraced(at, &forked).status, 0);
@@ -738,7 +746,8 @@ TEST(EngineGate, ATrialFirstChecksThatTheLoaderChangesOnlyTheEngine) {
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "db.dll", c.bytes);
-    EXPECT_EQ(ULite::OpenEngineFile(dir / "db.dll").ChangesOnlyItsOwnMemory(),
+    EXPECT_EQ(ULite::OpenEngineFile(dir / "db.dll", testing_support::Real())
+                  .ChangesOnlyItsOwnMemory(),
               c.sound)
         << c.what;
   }
@@ -777,7 +786,8 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
     const RunResult run = RunKestrel(at.exe());
     // Not loaded: no database. The UID still comes from the file.
     EXPECT_EQ(run.status, 0) << c.what;
-    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())))
+        << c.what;
     EXPECT_EQ(run.err, "") << c.what;
     EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}))
         << c.what;
@@ -793,7 +803,7 @@ TEST(Trial, NothingReachesTheRunsTerminal) {
   std::string shown;
   const RunResult run = RunKestrel(at.exe(), {.args = {}, .terminal = &shown});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(shown, "");
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
@@ -807,7 +817,7 @@ TEST(EngineGate, ALibraryThatIsNoEngineIsTriedAndNeverLoaded) {
   const RunResult run = RunKestrel(at.exe());
   ::unsetenv("KESTREL_PLANTED_MARK");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(run.err, "");
   // Loaded once, in the trial, which fails for want of the engine's entry
   // points: the run itself never runs its code.
@@ -895,7 +905,8 @@ TEST(Trial, NothingThatTheLibraryStartsOutlivesIt) {
     const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
     const RunResult run = RunKestrel(at.exe());
     EXPECT_EQ(run.status, 0) << c.what;
-    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())))
+        << c.what;
     EXPECT_EQ(run.err, "") << c.what;
     const std::vector<pid_t> started = Noted(notes / "pids");
     EXPECT_EQ(started.size(), c.processes)
@@ -938,7 +949,8 @@ TEST(Trial, FailsWhereWhatItLeftCannotBeFound) {
     for (const pid_t pid : started) ::kill(pid, SIGKILL);  // nothing else can
     if (run.status == kNoNamespace) GTEST_SKIP() << kNoNamespaceReason;
     EXPECT_EQ(run.status, 0) << c.what;
-    EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << c.what;
+    EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())))
+        << c.what;
     EXPECT_EQ(run.err, "") << c.what;
     EXPECT_EQ(Exists(at.database()), c.loads) << c.what;
     // In the trial alone: the run itself never ran it.
@@ -957,7 +969,7 @@ TEST(Trial, ReadsNoMoreThanThePassLine) {
   const ScopedVariable noting("KESTREL_FIXTURE_PIDS", notes / "pids");
   const RunResult run = RunKestrel(at.exe());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
   // Noted as it began and never as it finished: ended while it waited for
@@ -1003,7 +1015,8 @@ TEST(Trial, TriesOnDiskBesideTheEngineWhateverTheTemporaryDirectory) {
                                                   at.exe()}
                        : std::vector<std::string>{"-u", "TMPDIR", at.exe()}});
       EXPECT_EQ(run.status, 0) << what;
-      EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library()))) << what;
+      EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())))
+          << what;
       EXPECT_EQ(run.err, "") << what;
       EXPECT_EQ(Exists(at.database()), engine.loads) << what;
       EXPECT_EQ(at.Strays(), std::vector<std::string>{}) << what;
@@ -1022,7 +1035,7 @@ TEST(Trial, FailsWhereItsDatabaseCannotBeMade) {
   ASSERT_EQ(::chmod(at.dir.path().c_str(), 0755), 0);
   const RunResult run = RunKestrel(at.exe(), {.args = {}, .as_nobody = true});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_NE(run.out, Report(kZeros));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
@@ -1063,7 +1076,7 @@ TEST(Trial, WhatAKilledTrialLeftGoesWithTheNextRun) {
 
   const RunResult next = RunKestrel(at.exe());
   EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(next.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(next.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(at.Strays(), std::vector<std::string>{});
   for (const pid_t pid : Noted(notes / "pids")) EXPECT_TRUE(Gone(pid)) << pid;
 }
@@ -1133,7 +1146,7 @@ TEST(Trial, EndsItselfWhileTheRunIsStopped) {
   ASSERT_TRUE(how.has_value());
   EXPECT_TRUE(WIFSIGNALED(*how) && WTERMSIG(*how) == SIGALRM) << *how;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReadFile(out), Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(ReadFile(out), Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(Names(at), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
@@ -1149,7 +1162,7 @@ TEST(Trial, WaitsForAChildWithoutSpinningOnItsClosedOutput) {
   const RunResult run = RunKestrel(
       kStrace, {.args = {"-qq", "-e", "trace=poll", "-o", log, at.exe()}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   // The guard of the standard descriptors, then the wait: a few at most,
   // where a spin makes thousands in the child's 0.3 s.
   const std::string trace = ReadFile(log);

@@ -48,9 +48,10 @@ class EngineLinks : public ::testing::Test {
   // The inode of the file opened as db.dll; nullopt when none was.
   std::optional<ino_t> Opened() const {
     const platform::EngineFile file =
-        ULite::OpenEngineFile(root / "inst/db.dll");
+        ULite::OpenEngineFile(root / "inst/db.dll", testing_support::Real());
     if (!file.open()) return std::nullopt;
-    const std::optional<platform::FileStamp> stamp = file.Stamp();
+    const std::optional<platform::FileStamp> stamp =
+        file.Stamp(testing_support::Real());
     if (!stamp) return 0;  // opened, but not trusted
     return static_cast<ino_t>(stamp->file);
   }

@@ -126,7 +126,7 @@ TEST(ExecutablePathOfARun, ThroughTheLoaderIsTheProgramsOwn) {
   const Installation at;
   const RunResult run = RunKestrel(loader / "ld.so", {.args = {at.exe()}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_NE(run.out, Report(kZeros));
   EXPECT_TRUE(Exists(at.database()));
   EXPECT_EQ(ListDir(loader.path()), std::vector<std::string>{"ld.so"});

@@ -142,7 +142,7 @@ TEST_F(FaultTest, FailingFileCallsFallBackAndLeaveNothingBehind) {
           if (run.err.find("error while loading shared libraries") !=
               std::string::npos)
             continue;  // the system's loader failed before the program began
-          const std::string uid = ULite::ReadUID(at.library());
+          const std::string uid = testing_support::ReadUID(at.library());
           if (run.status == 1) {
             // Only standard output may end the run, and it says so.
             EXPECT_EQ(call, "writev") << where;
@@ -181,7 +181,7 @@ TEST_F(FaultTest, NoRandomBytesMeansNoMadeUpIdentity) {
   ASSERT_EQ(::unlink(at.database().c_str()), 0);
   run = RunKestrel(kStrace, {.args = no_random});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(at.library())));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(at.library())));
   EXPECT_EQ(ListDir(at.dir.path()),
             (std::vector<std::string>{"db.dll", "kestrel"}));
 }

@@ -31,7 +31,7 @@ using namespace testing_support;
 using Kind = Status::Kind;
 
 TEST(FilePrimitives, FailuresCarryTheSystemsError) {
-  platform::System& files = platform::OS();
+  platform::System& files = testing_support::Real();
   TempDir dir;
   WriteFile(dir / "there", "x");
   WriteFile(dir / "also", "y");
@@ -102,7 +102,7 @@ TEST(FilePrimitives, FailuresCarryTheSystemsError) {
 }
 
 TEST(FilePrimitives, LinkOfAnUnnamedFileOntoATakenNameCarriesTheError) {
-  platform::System& files = platform::OS();
+  platform::System& files = testing_support::Real();
   TempDir dir;
   WriteFile(dir / "there", "x");
   File unnamed;
@@ -150,7 +150,7 @@ TEST(FilePrimitives, WriteAllWritesEveryPieceInOrder) {
       if (got.size() < expected.size()) ::pthread_kill(writing, SIGUSR1);
     }
   });
-  EXPECT_TRUE(platform::OS().WriteAll(writer, pieces).ok());
+  EXPECT_TRUE(testing_support::Real().WriteAll(writer, pieces).ok());
   writer.Close();
   reading.join();
   ::sigaction(SIGUSR1, &was, nullptr);
@@ -161,7 +161,7 @@ TEST(FilePrimitives, WriteAllWritesEveryPieceInOrder) {
 // Anything but a plain "not there" counts as there: nothing is ever moved
 // over a name that could not be looked at.
 TEST(FilePrimitives, OnlyWhatIsPlainlyMissingIsNotThere) {
-  platform::System& files = platform::OS();
+  platform::System& files = testing_support::Real();
   TempDir dir;
   WriteFile(dir / "file", "x");
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
@@ -200,7 +200,8 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
     ::usleep(100'000);
     held.Close();
   });
-  EXPECT_TRUE(platform::OS().LockDirectory(dir.path() + "/", lock).ok());
+  EXPECT_TRUE(
+      testing_support::Real().LockDirectory(dir.path() + "/", lock).ok());
   letting_go.join();
   EXPECT_TRUE(lock.valid());
 
@@ -218,17 +219,18 @@ TEST(FilePrimitives, DirectoryLockHeldByAnotherIsWaitedForTwoSeconds) {
 TEST(ChildProcesses, AreReadNoFurtherThanTheLimitAtOnce) {
   TempDir dir;
   const std::string filled = dir / "filled";
-  const platform::ChildWork fill = [](const platform::EngineFile&,
+  const platform::ChildWork fill = [](platform::System&,
+                                      const platform::EngineFile&,
                                       const std::string& mark) {
     const std::string text(std::size_t{64} * 1024, 'x');
-    if (!platform::OS().WriteStandardOutput(text).ok()) return 1;
+    if (!platform::WriteStandardOutput(text).ok()) return 1;
     WriteFile(mark, "");
     ::pause();
     return 0;
   };
-  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
-      fill, platform::EngineFile(), filled, filled + ".d",
-      std::chrono::seconds(10), std::chrono::seconds(10));
+  std::optional<platform::ChildProcess> child = platform::StartChild(
+      testing_support::Real(), fill, platform::EngineFile(), filled,
+      filled + ".d", std::chrono::seconds(10), std::chrono::seconds(10));
   ASSERT_TRUE(child);
   while (!Exists(filled)) ::usleep(1000);
   constexpr std::size_t kLimit = 13;
@@ -261,7 +263,8 @@ class InDirectory {
 
 // Each way of making an entry by a relative name, for a child to try; the
 // bit of each that did not fail as in a removed directory (ENOENT).
-int MakeByRelativeNames(const platform::EngineFile&, const std::string&) {
+int MakeByRelativeNames(platform::System&, const platform::EngineFile&,
+                        const std::string&) {
   const std::function<bool()> ways[] = {
       [] { return ::open("made", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0; },
       [] { return ::mkdir("made.d", 0700) == 0; },
@@ -286,9 +289,9 @@ TEST(ChildProcesses, MakeNothingByARelativeName) {
   const std::string database = installation / "trial.db";
   WriteFile(database, "");
   const std::string workdir = installation / ".kworkdir";
-  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
-      MakeByRelativeNames, platform::EngineFile(), database, workdir,
-      std::chrono::seconds(10), std::chrono::seconds(10));
+  std::optional<platform::ChildProcess> child = platform::StartChild(
+      testing_support::Real(), MakeByRelativeNames, platform::EngineFile(),
+      database, workdir, std::chrono::seconds(10), std::chrono::seconds(10));
   ASSERT_TRUE(child);
   EXPECT_FALSE(Exists(workdir));
   std::string said;
@@ -322,7 +325,8 @@ class UnlimitedCores {
 };
 
 // Goes to the directory `dir`, as an engine may, and crashes there.
-int CrashIn(const platform::EngineFile&, const std::string& dir) {
+int CrashIn(platform::System&, const platform::EngineFile&,
+            const std::string& dir) {
   if (::chdir(dir.c_str()) != 0) return 1;
   std::signal(SIGSEGV, SIG_DFL);
   std::raise(SIGSEGV);
@@ -344,7 +348,9 @@ TEST(ChildProcesses, WriteNoCoreFileWhenTheyCrash) {
   {
     TempDir plain;
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(CrashIn(platform::EngineFile(), plain.path()));
+    if (pid == 0)
+      ::_exit(CrashIn(testing_support::Real(), platform::EngineFile(),
+                      plain.path()));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (ListDir(plain.path()).empty()) {
@@ -355,9 +361,10 @@ TEST(ChildProcesses, WriteNoCoreFileWhenTheyCrash) {
                    << pattern << "\"): a missing one tells nothing";
     }
   }
-  std::optional<platform::ChildProcess> child = platform::OS().StartChild(
-      CrashIn, platform::EngineFile(), caller.path(), installation / ".kwork",
-      std::chrono::seconds(10), std::chrono::seconds(10));
+  std::optional<platform::ChildProcess> child = platform::StartChild(
+      testing_support::Real(), CrashIn, platform::EngineFile(), caller.path(),
+      installation / ".kwork", std::chrono::seconds(10),
+      std::chrono::seconds(10));
   ASSERT_TRUE(child);
   std::string said;
   EXPECT_EQ(child->Wait(100, said), 256ul + SIGSEGV);
@@ -401,8 +408,11 @@ TEST(ChildProcesses, StartNotWhereTheirDirectoryCannotBeMade) {
     TempDir at;
     MakeDirectory(at / "elsewhere");
     c.plant(at);
-    EXPECT_FALSE(platform::OS().StartChild(
-        [](const platform::EngineFile&, const std::string&) { return 0; },
+    EXPECT_FALSE(platform::StartChild(
+        testing_support::Real(),
+        [](platform::System&, const platform::EngineFile&, const std::string&) {
+          return 0;
+        },
         platform::EngineFile(), at / "trial.db", at / c.workdir,
         std::chrono::seconds(10), std::chrono::seconds(10)))
         << c.what;
@@ -450,7 +460,7 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
     {
       const mode_t was = ::umask(0477);
       std::optional<platform::ScratchFile> file =
-          platform::OS().MakeScratchFile(root / "made/", ".kscratch");
+          testing_support::Real().MakeScratchFile(root / "made/", ".kscratch");
       ::umask(was);
       ASSERT_TRUE(file) << c.what;
       EXPECT_EQ(file->path(), root / "made/.kscratch");
@@ -459,7 +469,8 @@ TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
       ASSERT_EQ(::stat(file->path().c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0600u) << c.what;
       // A name that is taken is never made over.
-      EXPECT_FALSE(platform::OS().MakeScratchFile(root / "made/", ".kscratch"));
+      EXPECT_FALSE(
+          testing_support::Real().MakeScratchFile(root / "made/", ".kscratch"));
       c.meddle(root.path());
     }
     if (c.removed != nullptr) {

@@ -120,7 +120,7 @@ TEST_F(WithoutProc, FilesLieBesideTheExecutableWhateverTheCurrentDirectory) {
               (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}))
         << c.what;
     // One installation, whichever way it was started.
-    if (uid.empty()) uid = ULite::ReadUID(dir / "k/db.dll");
+    if (uid.empty()) uid = testing_support::ReadUID(dir / "k/db.dll");
     EXPECT_NE(uid, ULite::kFailureUID);
     EXPECT_EQ(run.out, Report(uid)) << c.what;
   }

@@ -40,8 +40,7 @@ TEST(Resources, AreFoundWhateverTheLetterCase) {
     EXPECT_EQ(resources::FindResource(type, name).data(), image.data());
   EXPECT_THROW(resources::FindResource("DLL", "dll_other"),
                runtime::ProgramError);
-  EXPECT_THROW(resources::FindResource("EXE", "dll_db"),
-               runtime::ProgramError);
+  EXPECT_THROW(resources::FindResource("EXE", "dll_db"), runtime::ProgramError);
 }
 
 class KernelTest : public ::testing::Test {
@@ -51,12 +50,12 @@ class KernelTest : public ::testing::Test {
 };
 
 TEST_F(KernelTest, FirstKernelWritesTheStampedImageAndLoadsIt) {
-  const ULite::TLiteKernel kernel(path);
+  const ULite::TLiteKernel kernel(testing_support::Real(), path);
   ExpectStampedImage(ReadFile(path));
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"db.dll"});
   ASSERT_TRUE(kernel.Handle.loaded());
   ExpectAllSlots(kernel.Entries, true);
-  EXPECT_NE(ULite::ReadUID(path), ULite::kFailureUID);
+  EXPECT_NE(testing_support::ReadUID(path), ULite::kFailureUID);
 
   // Whatever the stamp holds, the engine works.
   sqlite3* db = nullptr;
@@ -68,31 +67,31 @@ TEST_F(KernelTest, FirstKernelWritesTheStampedImageAndLoadsIt) {
 }
 
 TEST_F(KernelTest, ExistingLibraryIsNeverRewritten) {
-  { const ULite::TLiteKernel first(path); }
-  const std::string uid = ULite::ReadUID(path);
+  { const ULite::TLiteKernel first(testing_support::Real(), path); }
+  const std::string uid = testing_support::ReadUID(path);
   const auto written = std::filesystem::last_write_time(path);
   const std::string bytes = ReadFile(path);
-  const ULite::TLiteKernel second(path);
+  const ULite::TLiteKernel second(testing_support::Real(), path);
   EXPECT_EQ(std::filesystem::last_write_time(path), written);
   EXPECT_EQ(ReadFile(path), bytes);
-  EXPECT_EQ(ULite::ReadUID(path), uid);
+  EXPECT_EQ(testing_support::ReadUID(path), uid);
   EXPECT_TRUE(second.Handle.loaded());
 }
 
 TEST_F(KernelTest, RemovedLibraryComesBackWithANewStamp) {
-  { const ULite::TLiteKernel first(path); }
-  const std::string uid = ULite::ReadUID(path);
+  { const ULite::TLiteKernel first(testing_support::Real(), path); }
+  const std::string uid = testing_support::ReadUID(path);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  const ULite::TLiteKernel second(path);
+  const ULite::TLiteKernel second(testing_support::Real(), path);
   ExpectStampedImage(ReadFile(path));
-  EXPECT_NE(ULite::ReadUID(path), uid);
+  EXPECT_NE(testing_support::ReadUID(path), uid);
 }
 
 TEST_F(KernelTest, FileThatIsNotALibraryIsKeptButNotLoaded) {
   const std::string contents[] = {"", std::string(5000, 'x')};
   for (const std::string& bytes : contents) {
     WriteFile(path, bytes);
-    const ULite::TLiteKernel kernel(path);
+    const ULite::TLiteKernel kernel(testing_support::Real(), path);
     EXPECT_EQ(ReadFile(path), bytes);
     EXPECT_FALSE(kernel.Handle.loaded());
     ExpectAllSlots(kernel.Entries, false);
@@ -104,10 +103,10 @@ TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
   MakeDirectory(path);
   WriteFile(dir / "plain", "");
   for (const std::string& where : {path, dir / "plain/db.dll"}) {
-    const ULite::TLiteKernel kernel(where);
+    const ULite::TLiteKernel kernel(testing_support::Real(), where);
     EXPECT_FALSE(kernel.Handle.loaded());
     ExpectAllSlots(kernel.Entries, false);
-    EXPECT_EQ(ULite::ReadUID(where), ULite::kFailureUID);
+    EXPECT_EQ(testing_support::ReadUID(where), ULite::kFailureUID);
   }
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"db.dll", "plain"}));
 }
@@ -115,8 +114,8 @@ TEST_F(KernelTest, NothingIsWrittenWhereNoFileCanBe) {
 TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   std::vector<std::string> lines;
   ObserveSentLines([&](std::string_view line) { lines.emplace_back(line); });
-  ULite::Start(path);
-  ULite::Start(path);  // a repeated start does nothing
+  ULite::Start(testing_support::Real(), path);
+  ULite::Start(testing_support::Real(), path);  // a repeated start does nothing
   const std::string uid = ULite::LiteUID;
   ASSERT_TRUE(ULite::LiteKernel && ULite::LiteKernel->Handle.loaded());
   EXPECT_EQ(ULite::TLite::UID(), uid);
@@ -124,7 +123,7 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
   ULite::Stop();
   ObserveSentLines(nullptr);
 
-  EXPECT_EQ(uid, ULite::ReadUID(path));
+  EXPECT_EQ(uid, testing_support::ReadUID(path));
   EXPECT_NE(uid, ULite::kFailureUID);
   EXPECT_EQ(lines, (std::vector<std::string>{"[.]Lite.Kernel.Create\r\n",
                                              "[=]UID=" + uid + "\r\n",
@@ -140,12 +139,13 @@ TEST_F(KernelTest, ModuleStepsSendTheirLinesAndReleaseEverything) {
 TEST(KernelWithoutAPath, LeavesTheCurrentDirectoryAlone) {
   const TempDir cwd;
   // A leftover of a killed run, which only a run in this directory sweeps.
-  const std::string leftover = publish::NewTemporaryName();
+  const std::string leftover =
+      publish::NewTemporaryName(testing_support::Real());
   WriteFile(cwd / leftover, "");
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
-  ULite::Start("");
+  ULite::Start(testing_support::Real(), "");
   EXPECT_FALSE(ULite::LiteKernel->Handle.loaded());
   EXPECT_EQ(ULite::LiteUID, ULite::kFailureUID);
   ULite::Stop();

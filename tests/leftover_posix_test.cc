@@ -245,13 +245,15 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir / publish::NewTemporaryName();
+    const std::string path =
+        dir / publish::NewTemporaryName(testing_support::Real());
     std::unique_ptr<Holder> holder = c.plant(path);
     if (holder) {
       ASSERT_TRUE(holder->held());
     }
     const std::string before = Bytes(path);
-    publish::SweepLeftovers(beside, ULite::CarriedContent);
+    publish::SweepLeftovers(beside, ULite::CarriedContent,
+                            testing_support::Real());
     EXPECT_EQ(Exists(path), c.kept);
     if (!Exists(path)) continue;
     EXPECT_EQ(Bytes(path), before);
@@ -262,7 +264,8 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
     c.release(path, holder.get());
     holder.reset();
     std::filesystem::remove(path + "-journal");
-    publish::SweepLeftovers(beside, ULite::CarriedContent);
+    publish::SweepLeftovers(beside, ULite::CarriedContent,
+                            testing_support::Real());
     EXPECT_FALSE(Exists(path)) << "kept once nothing held it";
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
@@ -273,9 +276,11 @@ TEST(LeftoverSweep, LeavesLinksToOurs) {
   const std::string beside = dir / "db.dll";
   const std::string target = dir / "target";
   WriteFile(target, "");
-  const std::string link = dir / publish::NewTemporaryName();
+  const std::string link =
+      dir / publish::NewTemporaryName(testing_support::Real());
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  publish::SweepLeftovers(beside, ULite::CarriedContent);
+  publish::SweepLeftovers(beside, ULite::CarriedContent,
+                          testing_support::Real());
   EXPECT_TRUE(Exists(link));
   EXPECT_TRUE(Exists(target));
 }
@@ -283,10 +288,12 @@ TEST(LeftoverSweep, LeavesLinksToOurs) {
 TEST(LeftoverSweep, LeavesFilesOfOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
-  const std::string theirs = dir / publish::NewTemporaryName();
+  const std::string theirs =
+      dir / publish::NewTemporaryName(testing_support::Real());
   WriteFile(theirs, "");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  publish::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
+  publish::SweepLeftovers(dir / "db.dll", ULite::CarriedContent,
+                          testing_support::Real());
   EXPECT_TRUE(Exists(theirs));
 }
 
@@ -317,7 +324,7 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string name = publish::NewTemporaryName();
+    const std::string name = publish::NewTemporaryName(testing_support::Real());
     WriteFile(dir / name, std::string(4096, '\0'));
     WriteFile(dir / "other", "another's notes");
     const publish::ContentCheck ours = [&](std::uint64_t,
@@ -325,7 +332,8 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
       c.meanwhile(dir / name, dir / "other");
       return true;
     };
-    EXPECT_FALSE(publish::RemoveIfAbandoned(dir.path() + "/", name, ours))
+    EXPECT_FALSE(publish::RemoveIfAbandoned(dir.path() + "/", name, ours,
+                                            testing_support::Real()))
         << c.what;
     for (const std::string& kept : c.kept)
       EXPECT_TRUE(Exists(dir / (kept == "leftover" ? name : kept)))
@@ -337,7 +345,7 @@ TEST(LeftoverSweep, WhatChangesWhileAFileIsJudgedKeepsIt) {
 // locked, however much it looks like a leftover.
 TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
   TempDir dir;
-  const std::string name = publish::NewTemporaryName();
+  const std::string name = publish::NewTemporaryName(testing_support::Real());
   WriteFile(dir / name, std::string(4096, '\0'));
   ASSERT_EQ(::link((dir / name).c_str(), (dir / "in use").c_str()), 0);
   bool judged = false;
@@ -346,7 +354,8 @@ TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
     judged = true;
     return true;
   };
-  EXPECT_FALSE(publish::RemoveIfAbandoned(dir.path() + "/", name, ours));
+  EXPECT_FALSE(publish::RemoveIfAbandoned(dir.path() + "/", name, ours,
+                                          testing_support::Real()));
   EXPECT_FALSE(judged);
   EXPECT_TRUE(Exists(dir / name));
 }
@@ -355,7 +364,8 @@ TEST(LeftoverSweep, AFileWithAnotherNameIsNeitherReadNorLocked) {
 // reader to open it keeps waiting.
 TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
   TempDir dir;
-  const std::string fifo = dir / publish::NewTemporaryName();
+  const std::string fifo =
+      dir / publish::NewTemporaryName(testing_support::Real());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string opened = dir / "writer-went-on";
   const pid_t writer = ::fork();
@@ -368,7 +378,8 @@ TEST(LeftoverSweep, NeverOpensWhatIsNoRegularFile) {
   // Long enough for the writer to wait in its open, and then for a writer
   // let go to say so.
   ::usleep(200'000);
-  publish::SweepLeftovers(dir / "kestrel", ULite::CarriedContent);
+  publish::SweepLeftovers(dir / "kestrel", ULite::CarriedContent,
+                          testing_support::Real());
   ::usleep(200'000);
   EXPECT_FALSE(Exists(opened));
   EXPECT_TRUE(Exists(fifo));

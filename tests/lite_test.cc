@@ -12,7 +12,7 @@ using namespace testing_support;
 using Rows = std::vector<std::vector<std::string>>;
 
 std::u16string Wide(const std::string& path) {
-  return platform::OS().NarrowToWide(path);
+  return platform::NarrowToWide(path);
 }
 
 TEST(SqlQuote, DoublesApostrophesInsideApostrophes) {
@@ -28,7 +28,9 @@ TEST(SqlQuote, DoublesApostrophesInsideApostrophes) {
 
 class LiteTest : public ::testing::Test {
  protected:
-  void SetUp() override { ULite::Start(dir / "db.dll"); }
+  void SetUp() override {
+    ULite::Start(testing_support::Real(), dir / "db.dll");
+  }
   void TearDown() override { ULite::Stop(); }
 
   // Attaches a handler that records every notification.
@@ -47,7 +49,8 @@ class LiteTest : public ::testing::Test {
 TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
   const std::string path = dir / "new.db";
   {
-    const ULite::TLite db(Wide(path));
+    const ULite::TLite db(Wide(path),
+                          ULite::LiteContext::Module(testing_support::Real()));
     EXPECT_TRUE(db.Opened());
   }
   const Rows meta = Query(path, "SELECT rowid, value FROM meta");
@@ -69,7 +72,11 @@ TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
   EXPECT_EQ(ListDir(dir.path()),
             (std::vector<std::string>{"db.dll", "new.db"}));
 
-  { const ULite::TLite other(Wide(dir / "other.db")); }
+  {
+    const ULite::TLite other(
+        Wide(dir / "other.db"),
+        ULite::LiteContext::Module(testing_support::Real()));
+  }
   EXPECT_NE(
       Query(dir / "other.db", "SELECT value FROM meta WHERE rowid='db.uuid'"),
       Query(path, "SELECT value FROM meta WHERE rowid='db.uuid'"));
@@ -86,7 +93,8 @@ TEST_F(LiteTest, ExistingFileIsOpenedAndNeverWritten) {
        {std::string(), std::string("just text\n"), plain_table}) {
     WriteFile(path, bytes);
     {
-      const ULite::TLite db(Wide(path));
+      const ULite::TLite db(
+          Wide(path), ULite::LiteContext::Module(testing_support::Real()));
       EXPECT_TRUE(db.Opened());
     }
     EXPECT_EQ(ReadFile(path), bytes);
@@ -97,7 +105,8 @@ TEST_F(LiteTest, NoNewDatabaseWhileTheInstallationUIDIsUnknown) {
   const std::string path = dir / "kestrel.db";
   {
     const ULite::TLite db(Wide(path),
-                          {ULite::LiteKernel.get(), ULite::kFailureUID});
+                          {&testing_support::Real(), ULite::LiteKernel.get(),
+                           ULite::kFailureUID});
     EXPECT_FALSE(db.Opened());
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"db.dll"});
@@ -105,13 +114,17 @@ TEST_F(LiteTest, NoNewDatabaseWhileTheInstallationUIDIsUnknown) {
 
 TEST_F(LiteTest, MissingDirectoriesAreCreated) {
   const std::string path = dir / "a/b/c/kestrel.db";
-  { const ULite::TLite db(Wide(path)); }
+  {
+    const ULite::TLite db(Wide(path),
+                          ULite::LiteContext::Module(testing_support::Real()));
+  }
   EXPECT_EQ(Query(path, "SELECT count(*) FROM meta"), Rows{{"6"}});
 }
 
 TEST_F(LiteTest, ApostropheInAValueIsStoredOnce) {
   const std::string path = dir / "kestrel.db";
-  ULite::TLite db(Wide(path));
+  ULite::TLite db(Wide(path),
+                  ULite::LiteContext::Module(testing_support::Real()));
   EXPECT_TRUE(db.Exec(u"INSERT INTO [meta] VALUES('note'," +
                       ULite::SqlQuote(u"it's") + u");"));
   EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='note'"),
@@ -120,7 +133,8 @@ TEST_F(LiteTest, ApostropheInAValueIsStoredOnce) {
 
 TEST_F(LiteTest, MemoryDatabaseGetsAFreshMetaEveryTime) {
   for (int round = 0; round < 2; ++round) {
-    ULite::TLite db(u":memory:");
+    ULite::TLite db(u":memory:",
+                    ULite::LiteContext::Module(testing_support::Real()));
     ASSERT_TRUE(db.Opened());
     // Every key is there already, so inserting it again fails.
     for (const char16_t* key :
@@ -132,7 +146,8 @@ TEST_F(LiteTest, MemoryDatabaseGetsAFreshMetaEveryTime) {
 }
 
 TEST_F(LiteTest, ExecReportsEachOutcome) {
-  ULite::TLite db(u":memory:");
+  ULite::TLite db(u":memory:",
+                  ULite::LiteContext::Module(testing_support::Real()));
   Listen(db);
 
   EXPECT_TRUE(db.Exec(u"CREATE TABLE t (x);"));
@@ -141,7 +156,7 @@ TEST_F(LiteTest, ExecReportsEachOutcome) {
   EXPECT_FALSE(db.LastFailed());
 
   EXPECT_FALSE(db.Exec(u"CREATE TABLE;"));
-  const std::string error = platform::OS().WideToNarrow(notes.back());
+  const std::string error = platform::WideToNarrow(notes.back());
   EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
   EXPECT_EQ(db.LastLog(), "CREATE TABLE;\r\n" + error);
   EXPECT_TRUE(db.LastFailed());
@@ -157,11 +172,12 @@ TEST_F(LiteTest, DuplicateKeyFailsAndKeepsTheRow) {
   const std::string path = dir / "kestrel.db";
   std::string uid;
   {
-    ULite::TLite db(Wide(path));
+    ULite::TLite db(Wide(path),
+                    ULite::LiteContext::Module(testing_support::Real()));
     Listen(db);
     uid = Query(path, "SELECT value FROM meta WHERE rowid='uuid'")[0][0];
     EXPECT_FALSE(db.Exec(u"INSERT INTO [meta] VALUES('uuid','changed');"));
-    EXPECT_NE(platform::OS().WideToNarrow(notes.back()).find("UNIQUE"),
+    EXPECT_NE(platform::WideToNarrow(notes.back()).find("UNIQUE"),
               std::string::npos);
   }
   EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='uuid'"),
@@ -172,7 +188,8 @@ TEST_F(LiteTest, DatabaseThatCannotBeOpenedRefusesEveryStatement) {
   WriteFile(dir / "plain", "");
   MakeDirectory(dir / "taken.db");
   for (const std::string& path : {dir / "plain/kestrel.db", dir / "taken.db"}) {
-    ULite::TLite db(Wide(path));
+    ULite::TLite db(Wide(path),
+                    ULite::LiteContext::Module(testing_support::Real()));
     Listen(db);
     EXPECT_FALSE(db.Opened());
     EXPECT_FALSE(db.Exec(u"SELECT 1;"));
@@ -188,7 +205,8 @@ TEST_F(LiteTest, WithoutTheEngineNothingIsOpenedOrWritten) {
   ULite::Stop();  // no engine loader at all
   const std::string path = dir / "kestrel.db";
   {
-    ULite::TLite db(Wide(path));
+    ULite::TLite db(Wide(path),
+                    ULite::LiteContext::Module(testing_support::Real()));
     Listen(db);
     EXPECT_FALSE(db.Opened());
     EXPECT_FALSE(db.Exec(u"SELECT 1;"));
@@ -197,9 +215,10 @@ TEST_F(LiteTest, WithoutTheEngineNothingIsOpenedOrWritten) {
   // An engine library file that does not load is the same.
   TempDir other;
   WriteFile(other / "db.dll", "not a library");
-  ULite::Start(other / "db.dll");
+  ULite::Start(testing_support::Real(), other / "db.dll");
   {
-    ULite::TLite db(Wide(path));
+    ULite::TLite db(Wide(path),
+                    ULite::LiteContext::Module(testing_support::Real()));
     EXPECT_FALSE(db.Opened());
   }
   EXPECT_FALSE(Exists(path));

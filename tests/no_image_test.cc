@@ -14,7 +14,8 @@ TEST(NoEngineImage, StartFailsAndStopStillSendsItsLine) {
   std::vector<std::string> lines;
   testing_support::ObserveSentLines(
       [&](std::string_view line) { lines.emplace_back(line); });
-  EXPECT_THROW(ULite::Start(dir / "db.dll"), runtime::ProgramError);
+  EXPECT_THROW(ULite::Start(testing_support::Real(), dir / "db.dll"),
+               runtime::ProgramError);
   EXPECT_FALSE(ULite::LiteKernel);
   ULite::Stop();
   testing_support::ObserveSentLines(nullptr);

@@ -78,7 +78,8 @@ struct Scenario {
 std::vector<Scenario> Scenarios() {
   const std::vector<std::pair<std::string, std::string>> users = {
       {"keep.txt", "a user's notes\n"},
-      {publish::NewTemporaryName(), "named like a file of kestrel's\n"}};
+      {publish::NewTemporaryName(testing_support::Real()),
+       "named like a file of kestrel's\n"}};
   return {{"a first run", "", users},
           {"a first run beside an engine of another build",
            AnotherBuildOfTheEngine(), users}};

@@ -55,7 +55,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, FirstRunCreatesTheInstallationAndLaterRunsKeepIt) {
   const std::string exe = Install();
   const RunResult first = RunKestrel(exe);
-  const std::string uid = ULite::ReadUID(dir / "db.dll");
+  const std::string uid = testing_support::ReadUID(dir / "db.dll");
   EXPECT_NE(uid, kZeros);
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, Report(uid));
@@ -88,7 +88,7 @@ TEST_F(ProgramTest, FirstRunCreatesTheInstallationAndLaterRunsKeepIt) {
   // A new engine library file makes a new installation.
   ASSERT_EQ(::unlink((dir / "db.dll").c_str()), 0);
   const RunResult renewed = RunKestrel(exe);
-  const std::string new_uid = ULite::ReadUID(dir / "db.dll");
+  const std::string new_uid = testing_support::ReadUID(dir / "db.dll");
   EXPECT_NE(new_uid, uid);
   EXPECT_EQ(renewed.out, Report(new_uid));
 }
@@ -97,7 +97,7 @@ TEST_F(ProgramTest, ReportIsTheSameBytesThroughAPipe) {
   const std::string exe = Install();
   const RunResult run = RunKestrel(exe, {.args = {}, .out = Stdout::kPipe});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(dir / "db.dll")));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(dir / "db.dll")));
 }
 
 TEST_F(ProgramTest, StandardOutputThatFailsEndsTheRunWithStatus1) {
@@ -167,7 +167,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorsNeverBecomeFilesOfOurs) {
         RunKestrel(traced ? kStrace : args[0],
                    {.args = std::vector<std::string>(
                         args.begin() + (traced ? 0 : 1), args.end())});
-    const std::string uid = ULite::ReadUID(own / "db.dll");
+    const std::string uid = testing_support::ReadUID(own / "db.dll");
     EXPECT_NE(uid, kZeros) << c.closing;
     ExpectWholeLibrary(own / "db.dll");
     if (c.out) {
@@ -230,7 +230,7 @@ TEST_F(ProgramTest, WriteThatFailsPartWayLeavesNothingBehind) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"kestrel"});
 
   const RunResult healthy = RunKestrel(exe);
-  const std::string uid = ULite::ReadUID(dir / "db.dll");
+  const std::string uid = testing_support::ReadUID(dir / "db.dll");
   EXPECT_EQ(healthy.out, Report(uid));
   ExpectWholeLibrary(dir / "db.dll");
 
@@ -363,8 +363,9 @@ TEST_F(ProgramTest, TinyAddressSpaceEndsAsAFailedStartUp) {
       ASSERT_EQ(run.status, 0) << at;
       EXPECT_EQ(run.err, "") << at;
       ++fallbacks;
-      const std::string uid =
-          Exists(own / "db.dll") ? ULite::ReadUID(own / "db.dll") : kZeros;
+      const std::string uid = Exists(own / "db.dll")
+                                  ? testing_support::ReadUID(own / "db.dll")
+                                  : kZeros;
       EXPECT_EQ(run.out, Report(uid)) << at;
     }
     if (Exists(own / "db.dll")) ExpectWholeLibrary(own / "db.dll");
@@ -372,7 +373,8 @@ TEST_F(ProgramTest, TinyAddressSpaceEndsAsAFailedStartUp) {
       EXPECT_TRUE(name == "kestrel" || name == "db.dll" || name == "kestrel.db")
           << at << "left " << name;
     if (Exists(own / "kestrel.db")) {
-      ExpectDatabase(own / "kestrel.db", ULite::ReadUID(own / "db.dll"));
+      ExpectDatabase(own / "kestrel.db",
+                     testing_support::ReadUID(own / "db.dll"));
       break;
     }
   }
@@ -387,7 +389,7 @@ TEST_F(ProgramTest, AnyDirectoryNameWorks) {
     const std::string where = dir / name;
     ASSERT_EQ(::mkdir(where.c_str(), 0755), 0);
     const RunResult run = RunKestrel(Install(where));
-    const std::string uid = ULite::ReadUID(where + "/db.dll");
+    const std::string uid = testing_support::ReadUID(where + "/db.dll");
     EXPECT_NE(uid, kZeros) << name;
     EXPECT_EQ(run.out, Report(uid)) << name;
     ExpectDatabase(where + "/kestrel.db", uid);
@@ -460,7 +462,7 @@ TEST_F(ProgramTest, DatabaseThatCannotBeMadeChangesNothingVisible) {
   ASSERT_EQ(::mkdir((dir / "kestrel.db").c_str(), 0755), 0);
   const RunResult run = RunKestrel(exe);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, Report(ULite::ReadUID(dir / "db.dll")));
+  EXPECT_EQ(run.out, Report(testing_support::ReadUID(dir / "db.dll")));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ListDir(dir.path()),
             (std::vector<std::string>{"db.dll", "kestrel", "kestrel.db"}));

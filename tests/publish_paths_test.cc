@@ -74,8 +74,8 @@ class ScriptedFiles : public platform::System {
     calls.push_back("EntryExists");
     return System::EntryExists(path);
   }
-  std::optional<std::uint32_t> OpenToItsMaker(const File&) override {
-    calls.push_back("OpenToItsMaker");
+  std::optional<std::uint32_t> GrantOwnerReadWrite(const File&) override {
+    calls.push_back("GrantOwnerReadWrite");
     return mode_made_with;
   }
   Status SetMode(const File& file, std::uint32_t mode) override {
@@ -97,7 +97,7 @@ class ScriptedFiles : public platform::System {
   // Whether NewGuid fails, as where the system has no random bytes.
   bool without_random_bytes = false;
 
-  // What OpenToItsMaker answers, whatever the umask of the test: set, as
+  // What GrantOwnerReadWrite answers, whatever the umask of the test: set, as
   // if the umask had kept the maker out.
   std::optional<std::uint32_t> mode_made_with;
 
@@ -121,7 +121,7 @@ Status Fails(Kind kind, int code = EIO) {
 bool HasUnnamedFiles() {
   TempDir probe;
   File unnamed;
-  return platform::OS().CreateUnnamed(probe.path(), unnamed).ok();
+  return testing_support::Real().CreateUnnamed(probe.path(), unnamed).ok();
 }
 
 // Every call of the publishing path, in the order made, for each way it
@@ -185,7 +185,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
   const Script theirs_first = [&](ScriptedFiles&, const std::string& target) {
     WriteFile(target, std::string(kTheirs));
   };
-  const Names named = {"CreateUnnamed", "CreateNew", "OpenToItsMaker",
+  const Names named = {"CreateUnnamed", "CreateNew", "GrantOwnerReadWrite",
                        "WriteAll", "Sync"};
   const auto then = [](Names calls, const Names& more) {
     calls.insert(calls.end(), more.begin(), more.end());

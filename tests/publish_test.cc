@@ -25,7 +25,7 @@ using Names = std::vector<std::string>;
 TEST(LeftoverNames, OnlyOurOwnAreRecognised) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 200; ++i) {
-    const std::string name = publish::NewTemporaryName();
+    const std::string name = publish::NewTemporaryName(testing_support::Real());
     EXPECT_EQ(name.size(), 16u) << name;
     EXPECT_TRUE(publish::IsTemporaryName(name)) << name;
     // Any one character changed, and it is somebody else's.
@@ -69,7 +69,8 @@ TEST(LeftoverNames, RandomNamesOfTheSameShapeAreNotOurs) {
 TEST(LeftoverNames, NoNameIsDrawnTwice) {
   std::set<std::string> drawn;
   for (int i = 0; i < 10'000; ++i)
-    EXPECT_TRUE(drawn.insert(publish::NewTemporaryName()).second)
+    EXPECT_TRUE(
+        drawn.insert(publish::NewTemporaryName(testing_support::Real())).second)
         << "after " << i;
 }
 
@@ -167,7 +168,8 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, FileAppearsWholeOnlyWhenPublished) {
-  std::optional<PendingFile> file = PendingFile::Named(target);
+  std::optional<PendingFile> file =
+      PendingFile::Named(target, testing_support::Real());
   ASSERT_TRUE(file);
   const platform::Bytes pieces[] = {AsBytes("first "), AsBytes("second")};
   ASSERT_TRUE(file->Write(pieces));
@@ -180,7 +182,8 @@ TEST_F(PublishTest, FileAppearsWholeOnlyWhenPublished) {
 
 TEST_F(PublishTest, FileThatIsNotPublishedGoesWithItsOwner) {
   {
-    std::optional<PendingFile> file = PendingFile::Named(target);
+    std::optional<PendingFile> file =
+        PendingFile::Named(target, testing_support::Real());
     ASSERT_TRUE(file);
     const platform::Bytes piece[] = {AsBytes("never published")};
     ASSERT_TRUE(file->Write(piece));
@@ -204,15 +207,16 @@ TEST_F(PublishTest, NothingThatIsThereIsReplaced) {
     c.plant();
     for (const bool named : {true, false}) {
       std::optional<PendingFile> file =
-          named ? PendingFile::Named(target) : PendingFile::Unnamed(target);
+          named ? PendingFile::Named(target, testing_support::Real())
+                : PendingFile::Unnamed(target, testing_support::Real());
       if (!file) continue;  // no unnamed files on this system
       ASSERT_TRUE(file->Write(piece));
       EXPECT_EQ(file->Publish(), CreateOutcome::kAlreadyThere) << c.what;
     }
-    EXPECT_EQ(publish::CreateFileOnce(target, piece),
+    EXPECT_EQ(publish::CreateFileOnce(target, piece, testing_support::Real()),
               CreateOutcome::kAlreadyThere)
         << c.what;
-    if (!platform::OS().FileExists(target)) continue;
+    if (!platform::FileExists(target)) continue;
     EXPECT_EQ(ReadFile(target), "old") << c.what;
     EXPECT_EQ(ListDir(fresh.path()), Names{"target"}) << c.what;
   }
@@ -221,7 +225,8 @@ TEST_F(PublishTest, NothingThatIsThereIsReplaced) {
 TEST_F(PublishTest, CreateFileOnceLeavesOnlyTheFinishedFile) {
   const std::string image(100000, 'i');
   const platform::Bytes pieces[] = {AsBytes(image), AsBytes("end")};
-  EXPECT_EQ(publish::CreateFileOnce(target, pieces), CreateOutcome::kCreated);
+  EXPECT_EQ(publish::CreateFileOnce(target, pieces, testing_support::Real()),
+            CreateOutcome::kCreated);
   EXPECT_EQ(ReadFile(target), image + "end");
   EXPECT_EQ(ListDir(dir.path()), Names{"target"});
 }
@@ -251,11 +256,13 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
                         ".kabcdefgh"};
   for (const std::string& name : theirs) WriteFile(dir / name, "");
   // A writer that is still at work.
-  std::optional<PendingFile> live = PendingFile::Named(target);
+  std::optional<PendingFile> live =
+      PendingFile::Named(target, testing_support::Real());
   ASSERT_TRUE(live);
   const std::string live_name = live->path().substr(dir.path().size() + 1);
 
-  publish::SweepLeftovers(target, ULite::CarriedContent);
+  publish::SweepLeftovers(target, ULite::CarriedContent,
+                          testing_support::Real());
 
   Names expected = theirs;
   expected.push_back(our_directory);
@@ -267,7 +274,8 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
   // Once its writer is gone, its file is a leftover like any other.
   live.reset();
   WriteFile(dir / live_name, "");
-  publish::SweepLeftovers(target, ULite::CarriedContent);
+  publish::SweepLeftovers(target, ULite::CarriedContent,
+                          testing_support::Real());
   EXPECT_FALSE(Exists(dir / live_name));
 }
 

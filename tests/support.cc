@@ -8,9 +8,19 @@
 #include <stdexcept>
 
 #include "lite/Publish.h"
+#include "lite/Trust.h"
 #include "resources/resources.h"
 
 namespace testing_support {
+
+platform::System& Real() {
+  static platform::System system;
+  return system;
+}
+
+std::string ReadUID(const std::string& path) {
+  return ULite::ReadUID(ULite::OpenEngineFile(path, Real()));
+}
 namespace fs = std::filesystem;
 
 TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
@@ -99,7 +109,7 @@ namespace {
 // An engine of the tests' own, written out from the carried image once.
 ULite::TLiteKernel& TestEngine() {
   static TempDir dir;
-  static ULite::TLiteKernel engine(dir / "db.dll");
+  static ULite::TLiteKernel engine(testing_support::Real(), dir / "db.dll");
   return engine;
 }
 
@@ -111,8 +121,8 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
                                             const std::string& sql) {
   if (!Exists(path)) throw std::runtime_error("no database at " + path);
   const ULite::TLiteKernel::Slots& e = TestEngine().Entries;
-  const std::string utf8 = platform::OS().WideToCodePage(
-      platform::OS().NarrowToWide(path), platform::kCodePageUtf8);
+  const std::string utf8 = platform::WideToCodePage(
+      platform::NarrowToWide(path), platform::kCodePageUtf8);
   sqlite3* db = nullptr;
   if (e.sqlite3_open(utf8.c_str(), &db) != 0) {
     e.sqlite3_close(db);
@@ -138,8 +148,8 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
 
 void Execute(const std::string& path, const std::string& sql) {
   const ULite::TLiteKernel::Slots& e = TestEngine().Entries;
-  const std::string utf8 = platform::OS().WideToCodePage(
-      platform::OS().NarrowToWide(path), platform::kCodePageUtf8);
+  const std::string utf8 = platform::WideToCodePage(
+      platform::NarrowToWide(path), platform::kCodePageUtf8);
   sqlite3* db = nullptr;
   char* error = nullptr;
   const bool done =
@@ -154,7 +164,7 @@ void Execute(const std::string& path, const std::string& sql) {
 std::vector<std::string> DistinctTemporaryNames(std::size_t count) {
   std::vector<std::string> names;
   while (names.size() < count) {
-    std::string name = publish::NewTemporaryName();
+    std::string name = publish::NewTemporaryName(testing_support::Real());
     if (std::find(names.begin(), names.end(), name) == names.end())
       names.push_back(std::move(name));
   }

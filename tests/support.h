@@ -38,7 +38,14 @@ void MakeDirectory(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void CopyExecutable(const std::string& from, const std::string& to);
 
-// The system's own, but its waits only counted, not waited.
+// The real system, for what the tests do not fake.
+platform::System& Real();
+
+// The installation UID stamped into the engine library file at `path`,
+// opened and judged by the trust rule; kFailureUID when it cannot be read.
+std::string ReadUID(const std::string& path);
+
+// The real system, but its waits only counted, not waited.
 class CountedWaits : public platform::System {
  public:
   void Sleep(std::chrono::milliseconds time) override { slept += time; }

@@ -24,9 +24,8 @@ TEST(NarrowText, AnyBytesSurviveTheRoundTripThroughWideText) {
       "/tmp/\xf4\x90\x80\x80",  // past U+10FFFF
   };
   for (const std::string& path : cases)
-    EXPECT_EQ(platform::OS().WideToNarrow(platform::OS().NarrowToWide(path)),
-              path);
-  EXPECT_EQ(platform::OS().NarrowToWide("a\xff"), u"a\xdcff");
+    EXPECT_EQ(platform::WideToNarrow(platform::NarrowToWide(path)), path);
+  EXPECT_EQ(platform::NarrowToWide("a\xff"), u"a\xdcff");
 }
 
 TEST(TimeSeparator, IsTheLocalesMarkOnlyWhenItSeparatesAllThree) {

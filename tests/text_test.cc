@@ -99,8 +99,7 @@ TEST(AppDir, IsTheDirectoryOfTheRunningExecutable) {
       path.rfind(static_cast<char>(std::filesystem::path::preferred_separator));
   ASSERT_NE(last, std::string::npos) << path;
   ASSERT_LT(last + 1, path.size()) << path;  // a file name follows
-  EXPECT_EQ(platform::OS().WideToNarrow(URoot::AppDir()),
-            path.substr(0, last + 1));
+  EXPECT_EQ(platform::WideToNarrow(URoot::AppDir()), path.substr(0, last + 1));
 }
 
 TEST(AppVersion, FormatsFourNumbers) {

@@ -24,6 +24,7 @@
 #include "lite/Trust.h"
 #include "lite/ULite.h"
 #include "platform/platform.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ unsigned long StartLingering() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status =
-          platform::OS().RunAsChild(ULite::TrialChild, ULite::kTrustRule)) {
+  if (const std::optional<int> status = platform::RunAsChild(
+          testing_support::Real(), ULite::TrialChild, ULite::kTrustRule)) {
     if (const char* log = std::getenv("KESTREL_TEST_TRIALS")) {
       std::string lines = "trial " + std::to_string(*status) + "\n";
       if (const char* handle = std::getenv("KESTREL_TEST_HANDLE"))

@@ -37,8 +37,8 @@ TEST(FormatUID, ReadsGroupsInTheirByteOrder) {
 }
 
 TEST(NewUID, IsFreshEveryTime) {
-  const std::string first = ULite::NewUID();
-  const std::string second = ULite::NewUID();
+  const std::string first = ULite::NewUID(testing_support::Real());
+  const std::string second = ULite::NewUID(testing_support::Real());
   const std::regex forty_digits("[0-9]{40}");
   EXPECT_TRUE(std::regex_match(first, forty_digits)) << first;
   EXPECT_TRUE(std::regex_match(second, forty_digits)) << second;
@@ -46,7 +46,7 @@ TEST(NewUID, IsFreshEveryTime) {
 }
 
 TEST(NewGuid, IsAVersion4Guid) {
-  const platform::Guid guid = platform::OS().NewGuid();
+  const platform::Guid guid = testing_support::Real().NewGuid();
   EXPECT_EQ(guid[7] >> 4, 4);       // high nibble of the third group
   EXPECT_EQ(guid[8] & 0xC0, 0x80);  // the standard variant
 }
@@ -67,19 +67,20 @@ class ReadUIDTest : public ::testing::Test {
 
 TEST_F(ReadUIDTest, ReadsTheStampAt384BeforeTheEnd) {
   const char* expected = "0050462976012840179801348101230202182159";
-  EXPECT_EQ(ULite::ReadUID(Planted(100000)), expected);
-  EXPECT_EQ(ULite::ReadUID(Planted(384)), expected);  // the first 16 bytes
+  EXPECT_EQ(testing_support::ReadUID(Planted(100000)), expected);
+  EXPECT_EQ(testing_support::ReadUID(Planted(384)),
+            expected);  // the first 16 bytes
 }
 
 TEST_F(ReadUIDTest, GivesTheFailureValueWhenThereIsNoStamp) {
-  EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);  // no file
-  WriteFile(path, std::string(383, '\x01'));            // too short to hold one
-  EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);
+  EXPECT_EQ(testing_support::ReadUID(path), ULite::kFailureUID);  // no file
+  WriteFile(path, std::string(383, '\x01'));  // too short to hold one
+  EXPECT_EQ(testing_support::ReadUID(path), ULite::kFailureUID);
   WriteFile(path, "");
-  EXPECT_EQ(ULite::ReadUID(path), ULite::kFailureUID);
+  EXPECT_EQ(testing_support::ReadUID(path), ULite::kFailureUID);
   const std::string directory = dir / "dir.dll";
   MakeDirectory(directory);
-  EXPECT_EQ(ULite::ReadUID(directory), ULite::kFailureUID);
+  EXPECT_EQ(testing_support::ReadUID(directory), ULite::kFailureUID);
 }
 
 }  // namespace

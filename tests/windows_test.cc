@@ -106,12 +106,12 @@ TEST(ExtendedLengthForm, PrefixesDrivesAndShares) {
 // build's 4,096: Linux's limit applies to the path under Wine's prefix.)
 TEST(Engine, OpensDatabasesPastMaxPath) {
   const TempDir dir;
-  ULite::TLiteKernel engine(dir / "db.dll");
+  ULite::TLiteKernel engine(testing_support::Real(), dir / "db.dll");
   const ULite::TLiteKernel::Slots& e = engine.Entries;
   ASSERT_NE(e.sqlite3_open, nullptr);
   const auto wide = [](const std::string& utf8) {
-    const std::u16string text = platform::OS().CodePageToWide(
-        "\\\\?\\" + utf8, platform::kCodePageUtf8);
+    const std::u16string text =
+        platform::CodePageToWide("\\\\?\\" + utf8, platform::kCodePageUtf8);
     return std::wstring(text.begin(), text.end());
   };
   struct Case {
@@ -288,7 +288,8 @@ TEST(CarriedEngine, HeldWhateverItsStampButNotWithAnyOtherByteChanged) {
   for (const auto& c : cases) {
     const std::string path = dir / ("db-" + std::to_string(++n) + ".dll");
     WriteFile(path, c.bytes);
-    const platform::EngineFile file = ULite::OpenEngineFile(path);
+    const platform::EngineFile file =
+        ULite::OpenEngineFile(path, testing_support::Real());
     ASSERT_TRUE(file.trusted()) << c.what;
     EXPECT_EQ(ULite::HoldsCarriedEngine(file), c.held) << c.what;
   }
@@ -323,11 +324,12 @@ class EngineGate : public ::testing::Test {
 TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
   const std::string path = dir / "db.dll";
   {
-    const ULite::TLiteKernel first(path);  // writes db.dll
+    const ULite::TLiteKernel first(testing_support::Real(),
+                                   path);  // writes db.dll
     EXPECT_TRUE(first.Handle.loaded());
   }
   {
-    const ULite::TLiteKernel second(path);
+    const ULite::TLiteKernel second(testing_support::Real(), path);
     EXPECT_TRUE(second.Handle.loaded());
   }
   EXPECT_EQ(Trials(), "");
@@ -356,10 +358,10 @@ TEST_F(EngineGate, TheCarriedEngineLoadsAtOnceAndAHealthyOtherAfterATrial) {
     const std::string other = dir / std::to_string(++n) + "\\db.dll";
     MakeDirectory(dir / std::to_string(n));
     WriteFile(other, c.bytes);
-    const ULite::TLiteKernel kernel(other);
+    const ULite::TLiteKernel kernel(testing_support::Real(), other);
     EXPECT_TRUE(kernel.Handle.loaded());
     EXPECT_NE(kernel.Entries.sqlite3_open, nullptr);
-    EXPECT_EQ(ULite::ReadUID(other), StampOf(c.bytes));
+    EXPECT_EQ(testing_support::ReadUID(other), StampOf(c.bytes));
     EXPECT_EQ(ReadFile(other), c.bytes);
     expected_trials += "trial 0\n";
     EXPECT_EQ(Trials(), expected_trials);
@@ -392,7 +394,7 @@ TEST_F(EngineGate, ATrialChildHoldsOnlyItsOwnAndTakesWhatItStartedAlong) {
   {
     const Variable handle("KESTREL_TEST_HANDLE", value);
     const Variable grandchild("KESTREL_TEST_GRANDCHILD", "1");
-    const ULite::TLiteKernel kernel(path);
+    const ULite::TLiteKernel kernel(testing_support::Real(), path);
     EXPECT_TRUE(kernel.Handle.loaded());
   }
   const std::string said = Trials();
@@ -435,12 +437,12 @@ TEST_F(EngineGate, TheOtherWindowsBuildsEngineIsRefusedAtOnceByItsTrial) {
   WriteFile(path, written);
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    const ULite::TLiteKernel kernel(path);
+    const ULite::TLiteKernel kernel(testing_support::Real(), path);
     EXPECT_FALSE(kernel.Handle.loaded());
     EXPECT_EQ(kernel.Entries.sqlite3_open, nullptr);
     EXPECT_FALSE(LibraryIsLoaded(path));
-    EXPECT_EQ(ULite::ReadUID(path), StampOf(written));
-    EXPECT_NE(ULite::ReadUID(path), ULite::kFailureUID);
+    EXPECT_EQ(testing_support::ReadUID(path), StampOf(written));
+    EXPECT_NE(testing_support::ReadUID(path), ULite::kFailureUID);
   }
   // Tried on each run, and refused by the child itself each time.
   EXPECT_EQ(Trials(), "trial 1\ntrial 1\n");
@@ -494,11 +496,11 @@ TEST_F(EngineGate, DamagedFilesAreNeverLoaded) {
     const std::string path = dir / std::to_string(++n) + "\\db.dll";
     MakeDirectory(dir / std::to_string(n));
     WriteFile(path, c.bytes);
-    const ULite::TLiteKernel kernel(path);
+    const ULite::TLiteKernel kernel(testing_support::Real(), path);
     EXPECT_FALSE(kernel.Handle.loaded());
     EXPECT_EQ(kernel.Entries.sqlite3_open, nullptr);
     EXPECT_FALSE(LibraryIsLoaded(path));
-    EXPECT_EQ(ULite::ReadUID(path), StampOf(c.bytes));
+    EXPECT_EQ(testing_support::ReadUID(path), StampOf(c.bytes));
     EXPECT_EQ(ReadFile(path), c.bytes);
     // Whatever the child did to it, the trial's database is gone, removed
     // once the child was.
@@ -537,7 +539,7 @@ TEST_F(EngineGate, WhatAChildMakesByARelativeNameGoesWithTheTrial) {
   WriteFile(path,
             ReadFile(std::string(KESTREL_FIXTURES) + "/write_relative.dll"));
   {
-    const ULite::TLiteKernel kernel(path);
+    const ULite::TLiteKernel kernel(testing_support::Real(), path);
     EXPECT_FALSE(kernel.Handle.loaded());
   }
   const std::string said = Trials();
@@ -556,13 +558,15 @@ TEST(ChildProcesses, AreStartedInNoWorkingDirectoryThatIsThereAlready) {
   const TempDir dir;
   const std::string path = dir / "db.dll";
   WriteFile(path, EngineImage());
-  const platform::EngineFile file = ULite::OpenEngineFile(path);
+  const platform::EngineFile file =
+      ULite::OpenEngineFile(path, testing_support::Real());
   ASSERT_TRUE(file.trusted());
-  const std::string taken = dir / publish::NewTemporaryName();
+  const std::string taken =
+      dir / publish::NewTemporaryName(testing_support::Real());
   MakeDirectory(taken);
   WriteFile(taken + "\\kept", "somebody else's");
-  EXPECT_FALSE(platform::OS().StartChild(
-      ULite::TrialChild, file, dir / "database", taken,
+  EXPECT_FALSE(platform::StartChild(
+      testing_support::Real(), ULite::TrialChild, file, dir / "database", taken,
       std::chrono::seconds(10), std::chrono::seconds(10)));
   EXPECT_EQ(ReadFile(taken + "\\kept"), "somebody else's");
 }
@@ -645,14 +649,14 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
 TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
   const TempDir dir;
   const std::string in = dir.path() + "\\";
-  const std::string name = publish::NewTemporaryName();
+  const std::string name = publish::NewTemporaryName(testing_support::Real());
   const std::string path = dir / name;
   {
     const std::optional<platform::ScratchFile> scratch =
-        platform::OS().MakeScratchFile(in, name);
+        testing_support::Real().MakeScratchFile(in, name);
     ASSERT_TRUE(scratch);
     EXPECT_EQ(scratch->path(), path);
-    EXPECT_FALSE(platform::OS().MakeScratchFile(in, name));  // taken
+    EXPECT_FALSE(testing_support::Real().MakeScratchFile(in, name));  // taken
     // As the engine opens it: sharing reading and writing, not deletion.
     const Owned engine =
         Own(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -660,7 +664,8 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     EXPECT_TRUE(engine);
     // Empty, it would be a leftover of ours if nobody held it.
-    publish::SweepLeftovers(dir / "db.dll", ULite::CarriedContent);
+    publish::SweepLeftovers(dir / "db.dll", ULite::CarriedContent,
+                            testing_support::Real());
     EXPECT_TRUE(Exists(path));
   }
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
@@ -668,7 +673,7 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
   const std::string moved = dir / "moved";
   {
     const std::optional<platform::ScratchFile> scratch =
-        platform::OS().MakeScratchFile(in, name);
+        testing_support::Real().MakeScratchFile(in, name);
     ASSERT_TRUE(scratch);
     ASSERT_TRUE(::MoveFileA(path.c_str(), moved.c_str()));
     WriteFile(path, "somebody else's");
@@ -701,15 +706,18 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     }
     SCOPED_TRACE(length);
     ASSERT_EQ(path.size(), length);
-    ASSERT_TRUE(platform::OS().CreateDirectories(path));
+    ASSERT_TRUE(platform::CreateDirectories(path));
     const std::string library = path + "\\db.dll";
-    EXPECT_EQ(publish::CreateFileOnce(library, std::span(&piece, 1)),
+    EXPECT_EQ(publish::CreateFileOnce(library, std::span(&piece, 1),
+                                      testing_support::Real()),
               publish::CreateOutcome::kCreated);
-    EXPECT_TRUE(platform::OS().FileExists(library));
-    EXPECT_EQ(publish::CreateFileOnce(library, std::span(&piece, 1)),
+    EXPECT_TRUE(platform::FileExists(library));
+    EXPECT_EQ(publish::CreateFileOnce(library, std::span(&piece, 1),
+                                      testing_support::Real()),
               publish::CreateOutcome::kAlreadyThere);
     {
-      const platform::EngineFile engine = ULite::OpenEngineFile(library);
+      const platform::EngineFile engine =
+          ULite::OpenEngineFile(library, testing_support::Real());
       EXPECT_TRUE(engine.trusted());
       std::array<std::uint8_t, 16> stamp{};
       EXPECT_TRUE(engine.Read(engine.size() - ULite::kStampDistance, stamp));
@@ -717,22 +725,24 @@ TEST(LongPaths, FilesWorkOnBothSidesOfTheAnsiLimits) {
     }
     EXPECT_TRUE(platform::Library::Load(library).loaded());
 
-    platform::System& files = platform::OS();
-    const std::string leftover = path + "\\" + publish::NewTemporaryName();
+    platform::System& files = testing_support::Real();
+    const std::string leftover =
+        path + "\\" + publish::NewTemporaryName(testing_support::Real());
     platform::File made;
     ASSERT_TRUE(files.CreateNew(leftover, made).ok());
     made.Close();
-    publish::SweepLeftovers(library, ULite::CarriedContent);
+    publish::SweepLeftovers(library, ULite::CarriedContent,
+                            testing_support::Real());
     EXPECT_TRUE(files.ListDirectory(path + "\\") ==
                 std::vector<std::string>{"db.dll"});
 
     // The temporary directory's own cleanup does not reach that far.
-    EXPECT_TRUE(platform::RemoveFile(library));
+    EXPECT_TRUE(platform::RemoveFile(testing_support::Real(), library));
     above.push_back(path);
     std::reverse(above.begin(), above.end());  // the deepest first
     for (const std::string& directory : above) {
       const std::u16string wide =
-          platform::ExtendedLengthForm(platform::OS().NarrowToWide(directory));
+          platform::ExtendedLengthForm(platform::NarrowToWide(directory));
       EXPECT_TRUE(
           ::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(wide.c_str())))
           << directory;
@@ -765,7 +775,8 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir / publish::NewTemporaryName();
+    const std::string path =
+        dir / publish::NewTemporaryName(testing_support::Real());
     WriteFile(path, c.content);
     const std::string other = dir / "elsewhere";
     if (c.other_name) {
@@ -779,18 +790,20 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
                         nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(open, INVALID_HANDLE_VALUE);
     }
-    publish::SweepLeftovers(beside, ULite::CarriedContent);
+    publish::SweepLeftovers(beside, ULite::CarriedContent,
+                            testing_support::Real());
     EXPECT_EQ(Exists(path), c.kept);
     if (open != INVALID_HANDLE_VALUE) ::CloseHandle(open);
     if (c.other_name) {
-      EXPECT_TRUE(platform::RemoveFile(other));
+      EXPECT_TRUE(platform::RemoveFile(testing_support::Real(), other));
     }
     if (c.other_name || c.held_open) {
       // What alone kept it is gone.
-      publish::SweepLeftovers(beside, ULite::CarriedContent);
+      publish::SweepLeftovers(beside, ULite::CarriedContent,
+                              testing_support::Real());
       EXPECT_FALSE(Exists(path));
     }
-    EXPECT_TRUE(platform::RemoveFile(path));
+    EXPECT_TRUE(platform::RemoveFile(testing_support::Real(), path));
   }
 }
 
@@ -799,7 +812,7 @@ TEST(LeftoverSweep, RemovesOnlyWhatItCanProveAKilledRunLeft) {
 // apart from any other failure.
 TEST(FilePrimitives, AFailureCarriesTheSystemsCause) {
   const TempDir dir;
-  platform::System& files = platform::OS();
+  platform::System& files = testing_support::Real();
   const std::string from = dir / "from";
   const std::string to = dir / "to";
   WriteFile(from, "from");
@@ -875,13 +888,13 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
     ::Sleep(100);
     ::CloseHandle(held);
   });
-  EXPECT_TRUE(ULite::OpenEngineFile(path).open());
+  EXPECT_TRUE(ULite::OpenEngineFile(path, testing_support::Real()).open());
   letting_go.join();
 
   // Never let go: it waits in vain.
   held = hold();
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(ULite::OpenEngineFile(path).open());
+  EXPECT_FALSE(ULite::OpenEngineFile(path, testing_support::Real()).open());
 
   // The next opener does not wait for it again.
   CountedWaits counted;
@@ -890,7 +903,7 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
   ::CloseHandle(held);
 
   // Nobody holds it now: it opens.
-  EXPECT_TRUE(ULite::OpenEngineFile(path).open());
+  EXPECT_TRUE(ULite::OpenEngineFile(path, testing_support::Real()).open());
 }
 
 // Nothing else is waited for: a file that others read, or that is not
