@@ -1,7 +1,4 @@
-// The two forms in which bytes pass through the platform layer: a view of
-// bytes, and a reader of a file's bytes. It belongs to platform/, the one seam
-// to the system, and like all of it includes nothing above it; this file calls
-// nothing.
+// A view of bytes, and a reader of a file's bytes.
 #pragma once
 
 #include <cstdint>

@@ -60,25 +60,68 @@ void* Library::Symbol(const char* name) const noexcept {
 
 // ---- The engine library file ----
 
+struct EngineFile::State {
+  File file;
+  std::string path;
+  std::uint64_t size = 0;
+  bool trusted = false;
+  bool held_elsewhere = false;
+  bool through_link = false;  // reached through a symbolic link (Linux)
+};
+
+EngineFile::EngineFile() = default;
+EngineFile::EngineFile(EngineFile&& other) noexcept = default;
+EngineFile& EngineFile::operator=(EngineFile&& other) noexcept = default;
+EngineFile::~EngineFile() = default;
+
+EngineFile::EngineFile(File file, std::string path, std::uint64_t size,
+                       bool trusted, bool through_link)
+    : state_(
+          std::make_unique<State>(State{std::move(file), std::move(path), size,
+                                        trusted, false, through_link})) {}
+
+EngineFile EngineFile::HeldElsewhere() {
+  EngineFile none;
+  none.state_ = std::make_unique<State>();
+  none.state_->held_elsewhere = true;
+  return none;
+}
+
+bool EngineFile::open() const { return state_ && state_->file.valid(); }
+
+bool EngineFile::held_elsewhere() const {
+  return state_ && state_->held_elsewhere;
+}
+
+// Everything but whether it is open asks for an open, trusted file.
+bool EngineFile::trusted() const { return open() && state_->trusted; }
+
+const std::string& EngineFile::path() const {
+  static const std::string none;
+  return state_ ? state_->path : none;
+}
+
+std::uint64_t EngineFile::size() const { return trusted() ? state_->size : 0; }
+
 bool EngineFile::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  return open() && trusted_ && ReadFully(file_, offset, out);
+  return trusted() && ReadFully(state_->file, offset, out);
 }
 
 bool EngineFile::ChangesOnlyItsOwnMemory() const noexcept {
-  return open() && trusted_ && platform::ChangesOnlyItsOwnMemory(file_);
+  return trusted() && platform::ChangesOnlyItsOwnMemory(state_->file);
 }
 
 std::optional<FileStamp> EngineFile::Stamp(System& system) const {
-  if (!open() || !trusted_) return std::nullopt;
-  return system.StampOf(file_);
+  if (!trusted()) return std::nullopt;
+  return system.StampOf(state_->file);
 }
 
 // Attributes only on a file opened by its own name: one reached through a
 // link lies elsewhere, where the run writes nothing.
 std::optional<std::string> EngineFile::Attribute(
     const std::string& name) const {
-  if (!open() || !trusted_ || through_link_) return std::nullopt;
-  return ReadAttribute(file_, name);
+  if (!trusted() || state_->through_link) return std::nullopt;
+  return ReadAttribute(state_->file, name);
 }
 
 bool EngineFile::SetAttributeAfterSync(
@@ -87,21 +130,22 @@ bool EngineFile::SetAttributeAfterSync(
   // The attribute vouches for the data, so a power cut must not leave it on
   // data that never reached the disk. Emptying it first tells whether the
   // filesystem keeps attributes at all, before a sync for nothing.
-  return open() && trusted_ && !through_link_ &&
-         SetAttribute(file_, name, {}) && system.Sync(file_).ok() &&
-         SetAttribute(file_, name, value());
+  return trusted() && !state_->through_link &&
+         SetAttribute(state_->file, name, {}) &&
+         system.Sync(state_->file).ok() &&
+         SetAttribute(state_->file, name, value());
 }
 
 FileView EngineFile::View() const {
-  if (!open() || !trusted_ || size_ == 0) return {};
-  return MapFile(file_, size_);
+  if (!trusted() || state_->size == 0) return {};
+  return MapFile(state_->file, state_->size);
 }
 
 Library EngineFile::Load() const noexcept {
-  if (!open() || !trusted_) return {};
-  if (void* loaded = LoadOpenFile(file_)) return Library(loaded);
-  if (!MayLoadByPath(file_, path_)) return {};
-  return Library::Load(path_);
+  if (!trusted()) return {};
+  if (void* loaded = LoadOpenFile(state_->file)) return Library(loaded);
+  if (!MayLoadByPath(state_->file, state_->path)) return {};
+  return Library::Load(state_->path);
 }
 
 // ---- Entries of a directory ----

@@ -45,11 +45,11 @@ using Guid = std::array<std::uint8_t, 16>;
 // The UTF-8 code page, for the calls that take a code page.
 constexpr std::uint32_t kCodePageUtf8 = 65001;
 
-// What tells one version of a file from the next as the file system keeps
-// it: which file it is, its size, when its content was last written, and
-// when anything of it last changed (its content, times, rights, links or
-// notes: a time nobody but the system sets). Times are nanoseconds since
-// 1970, as FileClock tells them.
+// What tells one version of a file from the next: device and inode (on
+// Windows volume and file index), size, mtime and ctime (the change time,
+// which only the kernel sets: it moves with content, times, mode, links and
+// extended attributes alike), in nanoseconds since 1970 as FileClock
+// tells them.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
@@ -59,8 +59,8 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// What the system tells of an entry of a directory, looked at without
-// opening what it names.
+// An entry of a directory as lstat (on Windows, the attributes of the
+// name) tells it, without following or opening it.
 struct EntryFacts {
   enum class Kind {
     kNone,     // nothing is there
@@ -70,8 +70,8 @@ struct EntryFacts {
     kOther,  // a symbolic link or other reparse point, a FIFO, a device
   };
   Kind kind = Kind::kNone;
-  bool this_users = false;  // of the user this process runs as; on Windows
-                            // every entry is
+  // Owned by the effective user; on Windows always.
+  bool this_users = false;
   std::uint64_t links = 0;
   std::uint64_t size = 0;
 };
@@ -92,11 +92,9 @@ struct AccessEntry {
   std::uint32_t mask;  // the rights it grants
 };
 
-// The rule that says which engine files the run may load: the system
-// gathers the facts, the rule judges them. The caller gives it
-// (lite/Trust.h holds the program's). `executable_owner` gives the owner of
-// the running executable, and on POSIX looks it up only when it is called;
-// it is called during the rule and never stored.
+// Which engine files the run may load: the system gathers the facts, the
+// rule (lite/Trust.h) judges them. `executable_owner` looks up the owner of
+// the running executable only when called, during the rule.
 struct TrustRule {
   using Owner = std::function<std::optional<std::uint32_t>()>;
   // Whether a symbolic link of `owner` may choose the file, for `user`.
@@ -111,9 +109,8 @@ struct TrustRule {
                        std::optional<std::span<const AccessEntry>> dacl);
 };
 
-// Work done in a child process, apart from the run, because it may
-// misbehave: it takes the engine file and the path of a database, and
-// returns the child's exit status.
+// Work done in a child process because it may misbehave: given the engine
+// file and a database path, it returns the child's exit status.
 using ChildWork = int (*)(System& system, const EngineFile& file,
                           const std::string& database);
 
@@ -360,28 +357,27 @@ bool MayLoadByPath(const File& file, const std::string& path) noexcept;
 // A read-only mapping of a file, unmapped when its owner goes.
 class FileView {
  public:
-  FileView() = default;
-  FileView(FileView&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, {})),
-        section_(std::move(other.section_)) {}
+  FileView();
+  FileView(FileView&& other) noexcept;
   FileView& operator=(FileView&&) = delete;
   FileView(const FileView&) = delete;
   FileView& operator=(const FileView&) = delete;
-  ~FileView();  // each system's own
+  ~FileView();
 
   // The mapped bytes; empty when nothing is mapped.
-  Bytes bytes() const { return bytes_; }
-  // Runs `compare` on the mapped bytes and gives its answer; false, where a
-  // read would fault because the file was cut short meanwhile, and when
-  // nothing is mapped. `compare` must own nothing that needs a destructor:
-  // it is left at the fault.
+  Bytes bytes() const;
+  // Runs `compare` on the mapped bytes and gives its answer; false when
+  // nothing is mapped, or a read faults (SIGBUS) because the file was cut
+  // short meanwhile. `compare` must own nothing that needs a destructor: it
+  // is left at the fault.
   bool Compare(bool (*compare)(Bytes bytes, const void* context),
                const void* context) const;
 
  private:
   friend FileView MapFile(const File& file, std::uint64_t size);
-  Bytes bytes_;
-  File section_;  // Windows: the file mapping object
+  struct State;
+  explicit FileView(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // ---- Dynamic libraries ----
@@ -397,7 +393,7 @@ class Library {
 
   // Whether it holds a loaded library.
   bool loaded() const { return handle_.valid(); }
-  // The system's own handle of the library.
+  // The native handle (dlopen's, or the HMODULE).
   void* native() const { return handle_.get(); }
   // The address of the exported `name`; null when there is none or nothing
   // is loaded.
@@ -409,33 +405,34 @@ class Library {
   Scoped<LibraryTraits> handle_;
 };
 
-// The engine library file, opened once by OpenEngineFile and judged
-// then by the trust rule. Whether it is trusted, whether it is the engine
-// the program carries, trying it, loading it and reading its stamp all go
-// through this one open file, so that no other file can take its place in
-// between; on Windows, where the loader and the trial's child open it again
-// by its path, nobody can write, rename or delete it while it is open. It
-// is opened without waiting for a writer (a FIFO's, say, or on Windows one
-// that shares nothing: see held_elsewhere). When what is there is not a
-// regular file, it is left closed.
+// The engine library file, opened once by OpenEngineFile and judged then
+// by the trust rule. Judging, comparing, trying, loading it and reading its
+// stamp all go through this one open file, so that no other can take its
+// place in between; on Windows, where the loader and the trial's child open
+// it again by its path, its sharing mode lets nobody write, rename or delete
+// it meanwhile. Opening never waits (O_NONBLOCK for a FIFO; on Windows no
+// wait on a sharing violation); what is not a regular file stays closed.
 class EngineFile {
  public:
   // No file.
-  EngineFile() = default;
+  EngineFile();
+  EngineFile(EngineFile&& other) noexcept;
+  EngineFile& operator=(EngineFile&& other) noexcept;
+  EngineFile(const EngineFile&) = delete;
+  EngineFile& operator=(const EngineFile&) = delete;
+  ~EngineFile();
 
   // Whether a file is open.
-  bool open() const { return file_.valid(); }
-  // Whether it could not be opened because another process keeps it open
-  // in a way that lets nobody read it: on Windows, a writer that shares
-  // nothing (a run that has just published it, for a moment); never on
-  // Linux.
-  bool held_elsewhere() const { return held_elsewhere_; }
+  bool open() const;
+  // Whether opening it met a sharing violation (Windows: a run that has
+  // just published it, for a moment); never on Linux.
+  bool held_elsewhere() const;
   // Whether the open file passed the trust rule it was opened with.
-  bool trusted() const { return trusted_; }
+  bool trusted() const;
   // The path it was opened at.
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
   // The trusted file's size when it was opened; 0 when it is not trusted.
-  std::uint64_t size() const { return trusted_ ? size_ : 0; }
+  std::uint64_t size() const;
   // Fills all of `out` from `offset` of the trusted file; false when it is
   // not trusted, or the file ends first.
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -444,8 +441,8 @@ class EngineFile {
   FileView View() const;
   // Loads this very file; empty when it is not trusted or cannot be loaded.
   Library Load() const noexcept;
-  // Whether loading it changes nothing in memory but its own; false when it
-  // is not trusted. See platform::ChangesOnlyItsOwnMemory.
+  // Whether loading it changes no memory but its own; false when it is not
+  // trusted. See platform::ChangesOnlyItsOwnMemory.
   bool ChangesOnlyItsOwnMemory() const noexcept;
   // Its stamp now; nullopt when it is not trusted.
   std::optional<FileStamp> Stamp(System& system) const;
@@ -463,12 +460,14 @@ class EngineFile {
  private:
   friend EngineFile OpenEngineFile(const std::string& path,
                                    const TrustRule& rule);
-  File file_;
-  std::string path_;
-  std::uint64_t size_ = 0;
-  bool trusted_ = false;
-  bool held_elsewhere_ = false;
-  bool through_link_ = false;  // reached through a symbolic link (Linux)
+  struct State;
+  // The regular file `file`, opened at `path`, `through_link` or not, of
+  // `size` bytes and judged `trusted`.
+  EngineFile(File file, std::string path, std::uint64_t size, bool trusted,
+             bool through_link);
+  // No file, for a sharing violation.
+  static EngineFile HeldElsewhere();
+  std::unique_ptr<State> state_;
 };
 
 // ---- Entries of a directory ----

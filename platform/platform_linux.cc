@@ -551,20 +551,29 @@ Status System::Sync(const File& file) {
   return Failure("sync", "");
 }
 
+struct FileView::State {
+  explicit State(Bytes mapped) : bytes(mapped) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { ::munmap(const_cast<std::uint8_t*>(bytes.data()), bytes.size()); }
+  Bytes bytes;
+};
+
+FileView::FileView() = default;
+FileView::FileView(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileView::FileView(FileView&& other) noexcept = default;
+FileView::~FileView() = default;
+
+Bytes FileView::bytes() const { return state_ ? state_->bytes : Bytes(); }
+
 FileView MapFile(const File& file, std::uint64_t size) {
-  FileView view;
-  if (size == 0 || size > SIZE_MAX) return view;
+  if (size == 0 || size > SIZE_MAX) return {};
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
                         MAP_PRIVATE, Fd(file), 0);
-  if (mapped != MAP_FAILED)
-    view.bytes_ = Bytes(static_cast<const std::uint8_t*>(mapped),
-                        static_cast<std::size_t>(size));
-  return view;
-}
-
-FileView::~FileView() {
-  if (!bytes_.empty())
-    ::munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
+  if (mapped == MAP_FAILED) return {};
+  return FileView(std::make_unique<FileView::State>(
+      Bytes(static_cast<const std::uint8_t*>(mapped),
+            static_cast<std::size_t>(size))));
 }
 
 namespace {
@@ -581,7 +590,8 @@ void OnBusError(int) { ::siglongjmp(*bus_error_exit, 1); }
 
 bool FileView::Compare(bool (*compare)(Bytes bytes, const void* context),
                        const void* context) const {
-  if (bytes_.empty()) return false;
+  const Bytes mapped = bytes();
+  if (mapped.empty()) return false;
   struct sigaction guard {};
   struct sigaction& before = before_guard;
   guard.sa_handler = OnBusError;
@@ -598,7 +608,7 @@ bool FileView::Compare(bool (*compare)(Bytes bytes, const void* context),
     bus_error_exit = nullptr;
     return false;
   }
-  const bool same = compare(bytes_, context);
+  const bool same = compare(mapped, context);
   ::sigaction(SIGBUS, &before, nullptr);
   bus_error_exit = nullptr;
   return same;
@@ -961,16 +971,13 @@ EngineFile OpenEngineFile(const std::string& path, const TrustRule& rule) {
   int links = 0;
   File file = OpenEngine(path, user, rule, links);
   struct stat info {};
-  EngineFile engine;
   if (!file.valid() || ::fstat(Fd(file), &info) != 0 || !S_ISREG(info.st_mode))
-    return engine;
-  engine.file_ = std::move(file);
-  engine.path_ = path;
-  engine.through_link_ = links > 0;
-  engine.size_ = static_cast<std::uint64_t>(info.st_size);
-  engine.trusted_ =
+    return {};
+  const bool trusted =
       rule.posix_file(info.st_uid, info.st_mode, user, ExecutableOwner);
-  return engine;
+  return EngineFile(std::move(file), path,
+                    static_cast<std::uint64_t>(info.st_size), trusted,
+                    links > 0);
 }
 
 bool ChangesOnlyItsOwnMemory(const File& file) noexcept {

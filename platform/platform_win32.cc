@@ -523,30 +523,44 @@ Status System::Sync(const File& file) {
   return LastError("sync", "");
 }
 
+struct FileView::State {
+  explicit State(File mapping) : section(std::move(mapping)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!bytes.empty()) ::UnmapViewOfFile(bytes.data());
+  }
+  File section;  // the file mapping object, closed after the view
+  Bytes bytes;
+};
+
+FileView::FileView() = default;
+FileView::FileView(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileView::FileView(FileView&& other) noexcept = default;
+FileView::~FileView() = default;
+
+Bytes FileView::bytes() const { return state_ ? state_->bytes : Bytes(); }
+
 FileView MapFile(const File& file, std::uint64_t size) {
-  FileView view;
-  if (size == 0 || size > SIZE_MAX) return view;
+  if (size == 0 || size > SIZE_MAX) return {};
   HANDLE section =
       ::CreateFileMappingW(Native(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (section == nullptr) return view;
-  view.section_ = OwnFile(section);
-  const void* mapped = ::MapViewOfFile(Native(view.section_), FILE_MAP_READ, 0,
+  if (section == nullptr) return {};
+  auto state = std::make_unique<FileView::State>(OwnFile(section));
+  const void* mapped = ::MapViewOfFile(Native(state->section), FILE_MAP_READ, 0,
                                        0, static_cast<SIZE_T>(size));
   if (mapped != nullptr)
-    view.bytes_ = Bytes(static_cast<const std::uint8_t*>(mapped),
-                        static_cast<std::size_t>(size));
-  return view;
-}
-
-FileView::~FileView() {
-  if (!bytes_.empty()) ::UnmapViewOfFile(bytes_.data());
+    state->bytes = Bytes(static_cast<const std::uint8_t*>(mapped),
+                         static_cast<std::size_t>(size));
+  return FileView(std::move(state));
 }
 
 // A file with a mapped view cannot be cut short, and the engine file's
 // handle lets nobody write it.
 bool FileView::Compare(bool (*compare)(Bytes bytes, const void* context),
                        const void* context) const {
-  return !bytes_.empty() && compare(bytes_, context);
+  const Bytes mapped = bytes();
+  return !mapped.empty() && compare(mapped, context);
 }
 
 std::optional<FileStamp> System::StampOf(const File& file) {
@@ -879,23 +893,20 @@ EngineFile OpenEngineFile(const std::string& path, const TrustRule& rule) {
   // or delete it while it is open.
   File file =
       OwnFile(OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
-  const DWORD error = file.valid() ? ERROR_SUCCESS : ::GetLastError();
-  EngineFile engine;
-  if (!file.valid()) {
-    engine.held_elsewhere_ = error == ERROR_SHARING_VIOLATION;
-    return engine;
-  }
+  if (!file.valid())
+    return ::GetLastError() == ERROR_SHARING_VIOLATION
+               ? EngineFile::HeldElsewhere()
+               : EngineFile();
   const HANDLE handle = Native(file);
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return engine;
-  engine.file_ = std::move(file);
-  engine.path_ = path;
-  engine.size_ = Join64(info.nFileSizeHigh, info.nFileSizeLow);
-  engine.trusted_ = TrustedFile(handle, rule);
-  return engine;
+    return {};
+  const bool trusted = TrustedFile(handle, rule);
+  return EngineFile(std::move(file), path,
+                    Join64(info.nFileSizeHigh, info.nFileSizeLow), trusted,
+                    false);
 }
 
 // Windows loads a library only by its name.

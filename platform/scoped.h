@@ -1,9 +1,6 @@
-// One owner for everything the system hands out and wants back (a file
-// descriptor or handle, a loaded library), so that none is leaked or given back
-// twice. The kinds differ only in the value that means "none" and the call that
-// gives one back, which a traits type supplies. It belongs to platform/, the
-// one seam to the system: it includes nothing above it, and the only calls it
-// makes are the traits' Free.
+// One owner for every file descriptor, handle and library the system hands
+// out, so that none is leaked or closed twice. A traits type gives the value
+// that means "none" and the call that frees one.
 #pragma once
 
 #include <cstdint>
@@ -59,12 +56,12 @@ class Scoped {
   Native native_ = Traits::Invalid();
 };
 
-// A file or directory the system opened: a descriptor on POSIX, a handle on
-// Windows, kept as a number of the width of either.
+// An open file or directory: a file descriptor on POSIX, a handle on
+// Windows, kept as a number as wide as either.
 struct FileTraits {
   using Native = std::intptr_t;
   static constexpr Native Invalid() { return -1; }
-  static bool Free(Native native);  // each system's own
+  static bool Free(Native native);  // per system
 };
 // An open file or directory, closed when its owner goes.
 using File = Scoped<FileTraits>;
@@ -73,7 +70,7 @@ using File = Scoped<FileTraits>;
 struct LibraryTraits {
   using Native = void*;
   static constexpr Native Invalid() { return nullptr; }
-  static bool Free(Native native);  // each system's own
+  static bool Free(Native native);  // per system
 };
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 // The result of a call to the system: success, or which call failed, on which
-// path, and with which error code of the system's. A caller decides by its
-// kind; a test can tell which step failed and why. It belongs to platform/, the
-// one seam to the system, and includes nothing above it.
+// path, with which error code. A caller decides by its kind; a test can tell
+// which step failed and why.
 #pragma once
 
 #include <string>
@@ -25,9 +24,8 @@ class Status {
   };
 
   Status() = default;  // success
-  // A failure of `kind` in the step `call` on `path`, with the system's
-  // error `code`: errno on POSIX, GetLastError() on Windows, and 0 where the
-  // program itself found that the step could not go on.
+  // A failure of `kind` in the step `call` on `path`, with `code`: errno on
+  // POSIX, GetLastError() on Windows, 0 where the program itself stopped.
   Status(Kind kind, const char* call, std::string path, int code)
       : kind_(kind), call_(call), path_(std::move(path)), code_(code) {}
 

@@ -1,7 +1,5 @@
-// Reads the time separator out of a locale's time format, for the Linux
-// System::TimeSeparator; on its own so that tests can call it. It belongs to
-// platform/, the one seam to the system; includes nothing above it and calls
-// nothing.
+// Reads the time separator out of a locale's time format, for TimeSeparator
+// on Linux; apart so that tests can call it.
 #pragma once
 
 #include <string>

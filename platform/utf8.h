@@ -1,8 +1,6 @@
 // UTF-8 <-> UTF-16 conversions that lose no byte: a byte that is not part of
 // valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF, and turns back into
-// the same byte. Paths on Linux are bytes, and must survive the round trip. It
-// belongs to platform/, the one seam to the system; includes nothing above it
-// and calls nothing.
+// the same byte. Paths on Linux are bytes, and must survive the round trip.
 #pragma once
 
 #include <string>

@@ -1,6 +1,5 @@
-// How Windows cuts and lengthens paths, declared apart from platform_win32.cc
-// for its tests. It belongs to platform/, the one seam to the system; includes
-// nothing above it.
+// How Windows cuts and lengthens paths; apart from platform_win32.cc for its
+// tests.
 #pragma once
 
 #include <cstddef>
