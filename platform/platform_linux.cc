@@ -433,11 +433,10 @@ bool FileTraits::Free(std::intptr_t native) {
 
 namespace {
 
-// The byte whose lock marks a file as in use by its maker: far past
-// anything the program writes, and past the bytes that the engine locks in
-// its own database files. Open-file-description locks are seen across
-// processes, PID namespaces and, on NFS, machines, and vanish with their
-// holder.
+// The byte that CreateNew's advisory lock covers: far past anything the
+// program writes, and past the bytes the engine locks in a database. An
+// open file description lock is seen across processes, PID namespaces and,
+// on NFS, machines, and goes with its holder.
 constexpr off_t kInUseByte = off_t{1} << 40;
 
 bool LockInUseByte(int fd, short type) {
@@ -497,10 +496,10 @@ Status System::CreateNew(const std::string& path, File& made) {
   if (!file.valid())
     return errno == EEXIST ? Failure(Status::Kind::kExists, "create", path)
                            : Failure("create", path);
-  // The mark is taken the moment after the file appeared: a sweep that came
-  // in between holds it, and will remove the file. Where the filesystem
-  // keeps no locks at all, nobody can tell the file is abandoned either, so
-  // it is never swept, and going on without the mark is safe.
+  // The advisory lock is set the moment after the file appeared: a sweep
+  // that came in between holds it, and will remove the file. Where the
+  // filesystem has no locks, no sweep can tell the file is abandoned either,
+  // so going on without one is safe.
   if (!LockInUseByte(Fd(file), F_WRLCK) && (errno == EAGAIN || errno == EACCES))
     return Failure(Status::Kind::kExists, "mark", path);  // another's now
   struct stat opened {};
@@ -636,8 +635,8 @@ std::optional<std::string> ReadAttribute(const File& file,
 bool SetAttribute(const File& file, const std::string& name,
                   std::string_view value) {
   struct stat info {};
-  // Not on a file that has another name too, somewhere else (a hard link to
-  // a system's library): the note would be written there.
+  // Not on a file with another hard link (to a system library, say): the
+  // attribute would be set there too.
   return ::fstat(Fd(file), &info) == 0 && info.st_nlink == 1 &&
          ::fsetxattr(Fd(file), ("user." + name).c_str(), value.data(),
                      value.size(), 0) == 0;
@@ -724,7 +723,7 @@ std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
 namespace {
 
 // Whether nobody holds a lock of any kind on the open file: no flock, and
-// no record lock anywhere in it (the maker's mark, the engine's lock
+// no record lock anywhere in it (CreateNew's advisory lock, the engine's lock
 // bytes). Taking them keeps anyone from starting to write it meanwhile.
 bool TakeWholeFile(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
@@ -861,7 +860,7 @@ std::optional<std::string> LinkTarget(const File& link) {
 // lookup.
 constexpr int kMostLinks = 40;
 
-// Opens as a path only: what it names is not touched.
+// O_PATH: what it names is not opened.
 constexpr int kLookOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // The file that `path` leads to, opened as a path only, and where it was

@@ -84,8 +84,8 @@ const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
-// `path` for the wide calls: made full first, because the extended-length
-// form turns the system's own completion off. Narrow text is UTF-8 where
+// `path` for the wide calls: made full first, because Windows does not
+// normalise a path in the extended-length form. Narrow text is UTF-8 where
 // such paths occur (the manifest), so the widening loses nothing.
 std::u16string WidePath(const std::string& path) {
   const std::u16string wide = NarrowToWide(path);
@@ -581,8 +581,8 @@ std::optional<FileStamp> System::StampOf(const File& file) {
                    .changed = SinceUnixEpoch(as_filetime(times.ChangeTime))};
 }
 
-// Named streams would hold notes on NTFS, but not on every volume a
-// program may run from, nor under Wine, where this is tested.
+// Alternate data streams could hold attributes on NTFS, but not on every
+// volume a program may run from, nor under Wine, where this is tested.
 std::optional<std::string> ReadAttribute(const File&, const std::string&) {
   return std::nullopt;
 }

@@ -461,7 +461,7 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
   }
 }
 
-// The system's own, but with its clock stopped at `now`, and the stamps of
+// The real system, but with its clock stopped at `now`, and the stamps of
 // files it tells one nanosecond later in their last write from the
 // `changing_from`th call on.
 class ShiftedStamps : public platform::System {
@@ -521,7 +521,7 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
   }
 }
 
-// The system's own, with its clock an hour past the last change of `path`
+// The real system, with its clock an hour past the last change of `path`
 // (a verdict on it may be kept), its syncs seen, or failed.
 class SyncsSeen : public platform::System {
  public:

@@ -19,7 +19,7 @@ using testing_support::RunKestrel;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// The system's own, but with the GUID it is given.
+// The real system, but with the GUID it is given.
 class GivenGuid : public platform::System {
  public:
   platform::Guid NewGuid() override { return guid; }
