@@ -563,10 +563,10 @@ class ScratchFile {
 
 // ---- Child processes ----
 
-// A child process doing a ChildWork, made by StartChild: its
-// standard output and error lead to a pipe that only this process reads,
-// its input reads nothing, and every process it starts, in any process
-// group or session, ends with it.
+// A child process doing a ChildWork, made by StartChild. Its standard
+// output and error lead to a pipe only this process reads, its input to
+// nothing; every process it starts, in any process group or session, ends
+// with it (a child subreaper on Linux, a job object on Windows).
 class ChildProcess {
  public:
   ChildProcess(ChildProcess&& other) noexcept;
@@ -576,17 +576,15 @@ class ChildProcess {
   // Ends it and everything it started.
   ~ChildProcess();
 
-  // Adds what the child writes to `said` until it has ended, `said` holds
-  // more than `limit` bytes, or the time given to StartChild has passed
-  // since the child began to run (on Windows, since it said it had). The
-  // exit status when it has ended (on Linux, 256 plus the signal's number
-  // when a signal ended it); nullopt otherwise.
+  // Adds what the child writes to `said` until it ends, `said` holds more
+  // than `limit` bytes, or StartChild's `time` has passed since it began to
+  // run (on Windows, since it said it had). Its exit status once it has
+  // ended (on Linux 256 plus the signal number for a signal); else nullopt.
   std::optional<unsigned long> Wait(std::size_t limit, std::string& said);
 
-  // Ends the child and every process it started, and returns once they
-  // are gone or it has waited for them long enough; false when some of them
-  // could not be found or made to end. A second call gives the first one's
-  // answer.
+  // Kills the child and every process it started and waits, kWaitLimit at
+  // most, for them to go; false when some could not be found or ended. A
+  // second call gives the first one's answer.
   bool EndAll() noexcept;
 
  private:

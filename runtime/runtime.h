@@ -43,16 +43,14 @@ constexpr int kStartErrorStatus = 217;
 // way out.
 Module ProcessModule();
 
-// Runs the start steps in order, then `main_block`, then the stop steps of
-// the modules entered so far in reverse order, and returns the exit status.
-// That is 0 after a normal run; 1, after a report on standard error, when
-// an error escapes `main_block` or a stop step; kStartErrorStatus, with a
-// line on standard output, when one escapes a start step, after the stop
-// steps of the modules entered so far (the failing one's too) have run
-// without a report. A failing stop step never keeps the later ones from
-// running. Running out of memory takes the same ways: some is set aside
-// for them, and given back when the heap runs dry; when not even that can
-// be had, the run ends as a failed start step does.
+// Runs the start steps in order, `main_block`, then the stop steps of the
+// modules entered so far in reverse order, and returns the exit status:
+// 0; 1 with a report on standard error when an error escapes `main_block`
+// or a stop step (which never keeps the later ones from running);
+// kStartErrorStatus with a line on standard output when one escapes a start
+// step, after the entered modules' stop steps ran unreported. Out of memory
+// goes the same ways, on a reserve freed when the heap runs dry; without
+// even that, the run ends as a failed start does.
 int RunProgram(std::span<const Module> modules,
                const std::function<void()>& main_block);
 
