@@ -1,4 +1,4 @@
-// What every system shares, over the calls each makes its own way.
+// What every system shares, over the per-system calls.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -93,7 +93,8 @@ bool EngineFile::held_elsewhere() const {
   return state_ && state_->held_elsewhere;
 }
 
-// Everything but whether it is open asks for an open, trusted file.
+// Everything but open() and held_elsewhere() asks for an open, trusted
+// file.
 bool EngineFile::trusted() const { return open() && state_->trusted; }
 
 const std::string& EngineFile::path() const {
@@ -117,7 +118,7 @@ std::optional<FileStamp> EngineFile::Stamp(System& system) const {
 }
 
 // Attributes only on a file opened by its own name: one reached through a
-// link lies elsewhere, where the run writes nothing.
+// symbolic link lies elsewhere, where the run writes nothing.
 std::optional<std::string> EngineFile::Attribute(
     const std::string& name) const {
   if (!trusted() || state_->through_link) return std::nullopt;
