@@ -15,21 +15,6 @@
 namespace ULite {
 namespace {
 
-// The trial's database in `dir`, under a fresh temporary name: one that is
-// taken belongs to someone else, so another is drawn. Nullopt when none
-// can be made, or no random name drawn.
-std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
-                                                  platform::System& system) {
-  try {
-    for (int attempt = 0; attempt < 16; ++attempt)
-      if (std::optional<platform::ScratchFile> made =
-              system.MakeScratchFile(dir, publish::NewTemporaryName(system)))
-        return made;
-  } catch (const platform::ProgramError&) {
-  }
-  return std::nullopt;
-}
-
 // The note kept with a file that passed its trial: the trial's revision
 // (raised whenever the trial asks more), the file's stamp but for when it
 // last changed, and the time the note was written (`noted`). Keeping the
@@ -88,8 +73,8 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system,
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =
       file.path().substr(0, system.DirectoryLength(file.path()));
-  const std::optional<platform::ScratchFile> database =
-      MakeDatabase(dir, system);
+  const std::optional<publish::AsideFile> database =
+      publish::AsideFile::Private(dir, system);
   if (!database) return false;
   if (made) made();
   std::string workdir;
@@ -133,10 +118,9 @@ bool HoldsCarriedEngine(const platform::EngineFile& file,
              &own);
 }
 
-bool RemoveBeside(const platform::ScratchFile& database,
-                  std::string_view suffix) {
+bool RemoveBeside(const publish::AsideFile& database, std::string_view suffix) {
   using Kind = platform::EntryFacts::Kind;
-  const platform::DirectoryEntry entry = database.LookBeside(suffix);
+  const platform::DirectoryEntry entry = database.Beside(suffix);
   const platform::EntryFacts& there = entry.facts();
   if (there.kind == Kind::kNone) return false;
   if (publish::IsOneLinkOfOurs(there) ||

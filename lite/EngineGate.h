@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lite/Publish.h"
 #include "platform/platform.h"
 
 namespace ULite {
@@ -44,8 +45,7 @@ bool HoldsCarriedEngine(const platform::EngineFile& file,
 // appended (what the engine made beside it); anything but "nothing there"
 // counts. A file of this user with no other name, or an empty directory of
 // this user's, is removed too; never a link, nor another user's entry.
-bool RemoveBeside(const platform::ScratchFile& database,
-                  std::string_view suffix);
+bool RemoveBeside(const publish::AsideFile& database, std::string_view suffix);
 
 // What a trial does in its child; true when every step succeeded. It
 // loads `file`, looks up the entry points and asks of the engine what runs

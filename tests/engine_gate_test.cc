@@ -306,9 +306,8 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
     TempDir dir;
     const std::string keep = dir / "keep.txt";
     WriteFile(keep, "the user's own");
-    const std::optional<platform::ScratchFile> database =
-        platform::OS().MakeScratchFile(dir.path() + "/",
-                                       publish::NewTemporaryName());
+    const std::optional<publish::AsideFile> database =
+        publish::AsideFile::Private(dir.path() + "/");
     ASSERT_TRUE(database) << c.what;
     const std::string there = database->path() + "-journal";
     c.make(there, keep);
@@ -322,9 +321,8 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
 TEST(Trial, LeavesAnotherUsersFileBesideItsDatabase) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
-  const std::optional<platform::ScratchFile> database =
-      platform::OS().MakeScratchFile(dir.path() + "/",
-                                     publish::NewTemporaryName());
+  const std::optional<publish::AsideFile> database =
+      publish::AsideFile::Private(dir.path() + "/");
   ASSERT_TRUE(database);
   const std::string there = database->path() + "-journal";
   WriteFile(there, "theirs");
