@@ -349,8 +349,8 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
   // it was there: removed only while empty.
   if (entry.facts().kind == platform::EntryFacts::Kind::kDirectory)
     return entry.facts().this_users && entry.Remove();
-  // Its maker holds its mark for as long as it lives, and anybody who uses
-  // it as a database holds the engine's locks.
+  // Its maker holds an advisory lock on it for as long as it lives, and
+  // anybody who uses it as a database holds the engine's locks.
   if (!IsOneLinkOfOurs(entry.facts()) || !entry.Take()) return false;
   const auto read = [&entry](std::uint64_t offset,
                              std::span<std::uint8_t> out) {
