@@ -106,6 +106,7 @@ Connection::~Connection() {
 
 bool Connection::Run(const char* sql, std::u16string* error,
                      int (*row)(void*, int, char**, char**), void* rows) const {
+  if (!open_) return false;
   char* raw_error = nullptr;
   const int result = engine_->sqlite3_exec(handle_, sql, row, rows,
                                            error ? &raw_error : nullptr);

@@ -216,7 +216,10 @@ std::optional<AsideFile> AsideFile::MakeNamed(const std::string& dir,
       // comes to name.
       const std::optional<platform::FileStamp> stamp = disk.StampOf(file);
       platform::DirectoryEntry entry = disk.LookAt(dir, name);
-      if (stamp && entry.Is(*stamp)) {
+      // Where the open file cannot tell which it is, the regular file just
+      // made under a name nobody else can choose is taken to be it.
+      if (stamp ? entry.Is(*stamp)
+                : entry.facts().kind == platform::EntryFacts::Kind::kFile) {
         AsideFile aside(disk, std::move(file), target);
         aside.entry_.emplace(std::move(entry));
         aside.path_ = dir + name;

@@ -180,7 +180,8 @@ class Connection {
 
   bool open() const { return open_; }
   // Runs the UTF-8 `sql`, handing each row to `row` with `rows`; true on
-  // success. The engine's error text, when it gives one, goes to `error`.
+  // success, false also when it is not open. The engine's error text, when
+  // it gives one, goes to `error`.
   bool Run(const char* sql, std::u16string* error = nullptr,
            int (*row)(void*, int, char**, char**) = nullptr,
            void* rows = nullptr) const;
