@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -426,8 +427,8 @@ TEST_F(ProgramTest, DirectoryMovedAwayDuringARunIsNotMadeAgain) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
   const struct Case {
     const char* what;
-    const char* call;  // the run holds before this call...
-    const char* when;  // ...the time it makes it
+    const char* call;    // the call the run is held at
+    const char* inject;  // strace's delay of it
     // Whether the run in `home` has come to where it holds.
     bool (*holding)(const std::string& home);
   } cases[] = {
@@ -437,13 +438,12 @@ TEST_F(ProgramTest, DirectoryMovedAwayDuringARunIsNotMadeAgain) {
       {"once the new database is built aside, as it is synced", "fdatasync",
        "inject=fdatasync:delay_enter=3000000:when=2",
        [](const std::string& home) {
-         for (const std::string& name : ListDir(home)) {
-           struct stat info {};
-           if (name.starts_with(".k") &&
-               ::stat((home + "/" + name).c_str(), &info) == 0 &&
-               info.st_size >= 3 * 4096)
+         std::error_code error;
+         for (const auto& entry :
+              std::filesystem::directory_iterator(home, error))
+           if (entry.path().filename().string().starts_with(".k") &&
+               entry.file_size(error) >= std::uintmax_t{3} * 4096)
              return true;
-         }
          return false;
        }},
   };
@@ -464,7 +464,7 @@ TEST_F(ProgramTest, DirectoryMovedAwayDuringARunIsNotMadeAgain) {
                    .c_str(),
                1);
       ::execl(kStrace, kStrace, "-qq", "-o", "/dev/null", "-e",
-              (std::string("trace=") + c.call).c_str(), "-e", c.when,
+              (std::string("trace=") + c.call).c_str(), "-e", c.inject,
               exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
