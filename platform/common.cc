@@ -67,11 +67,7 @@ bool RemoveFile(const std::string& path) {
 // ---- Libraries ----
 
 Library Library::Load(const std::string& path) noexcept {
-  // A bare name would make the loader search its own list of places.
-  if (OS().DirectoryLength(path) != 0) return Library(OS().OpenLibrary(path));
-  std::string exact(OS().CurrentDirectoryPrefix());
-  exact += path;
-  return Library(OS().OpenLibrary(exact));
+  return Library(OS().OpenLibrary(path));
 }
 
 void* Library::Symbol(const char* name) const noexcept {

@@ -32,7 +32,6 @@ class ChildProcess;
 class DirectoryEntry;
 class EngineFile;
 class FileView;
-class ScratchFile;
 
 // ---- What the system's calls take and give ----
 
@@ -123,7 +122,7 @@ using ChildWork = int (*)(const EngineFile& file, const std::string& database);
 // Each call the program makes to the system, one method each. The program
 // reaches it as OS(); nothing but a test derives from it. A test may make
 // any call fail or answer otherwise; the objects of the system's own
-// (EngineFile, ScratchFile, ChildProcess) it cannot make up, only fail to
+// (EngineFile, DirectoryEntry, ChildProcess) it cannot make up, only fail to
 // make or have the base class make. Where the base class builds one call on
 // another (a wait on Sleep, a read on ReadSome, a path on DirectoryLength),
 // it calls it on itself, so that a test's override is seen there too.
@@ -201,9 +200,6 @@ class System {
   // Length of the directory part of `path`, separator included; 0 when it
   // holds no separator.
   virtual std::size_t DirectoryLength(std::string_view path);
-  // What stands before a bare file name to make it mean the file in the
-  // current directory, and nothing the loader would search for.
-  virtual std::string_view CurrentDirectoryPrefix();
   // `path` in the form to hand to the engine, which opens the file itself:
   // one that reaches it however long it is (on Windows, the extended-length
   // form where the path is too long for the ANSI calls).
@@ -229,6 +225,10 @@ class System {
   // use, so that DirectoryEntry::Take fails on it from any process,
   // container or machine.
   virtual Status CreateNew(const std::string& path, File& made);
+  // Creates `path` as CreateNew does, but for reading and writing by its
+  // maker alone whatever the umask (mode bits 0600; on Windows a DACL that
+  // allows its maker alone).
+  virtual Status CreatePrivate(const std::string& path, File& made);
   // Creates a file in `dir` that has no name until LinkUnnamed gives it one;
   // kUnsupported where the system or the filesystem has none (Windows never
   // has).
@@ -291,9 +291,8 @@ class System {
 
   // Libraries.
 
-  // Loads the library at `path`; null when it cannot. A bare name is
-  // searched for as the system's loader does: Library::Load never hands it
-  // one.
+  // Loads the library at `path`, which holds a directory (a bare name would
+  // be searched for); null when it cannot.
   virtual void* OpenLibrary(const std::string& path) noexcept;
   // The address of the exported `name`; null when there is none.
   virtual void* FindSymbol(void* library, const char* name) noexcept;
@@ -304,18 +303,13 @@ class System {
   virtual std::optional<Bytes> ExecutableResource(std::string_view type,
                                                   std::string_view name);
 
-  // The engine library file, child processes and scratch files: objects
-  // of the system's own, made here.
+  // The engine library file and child processes: objects of the system's
+  // own, made here.
 
   // Opens the file at `path` for reading, at once or not at all, and
   // judges it by `rule`; see EngineFile.
   virtual EngineFile OpenEngineFile(const std::string& path,
                                     const TrustRule& rule);
-  // Makes the scratch file `name` in `dir`; nullopt when `name` is taken or
-  // it cannot be made (the directory cannot be opened, say). See
-  // ScratchFile.
-  virtual std::optional<ScratchFile> MakeScratchFile(const std::string& dir,
-                                                     const std::string& name);
   // Starts `work` on `file` and `database`: on Linux in a fork of this
   // process, on Windows in this program started anew, which runs it from
   // RunAsChild. Its working directory is `workdir`, a new directory made
@@ -443,8 +437,8 @@ class Library {
  public:
   // No library.
   Library() = default;
-  // Loads exactly the file at `path`, never one the loader searches for;
-  // empty when it cannot be loaded.
+  // Loads the file at `path`, which holds a directory; empty when it cannot
+  // be loaded.
   static Library Load(const std::string& path) noexcept;
 
   // Whether it holds a loaded library.
@@ -526,12 +520,12 @@ class EngineFile {
 
 // ---- Entries of a directory ----
 
-// An entry of a directory, looked at by System::LookAt or
-// ScratchFile::LookBeside, for whoever decides whether to remove it. It is
-// reached through the directory it was found in: on Linux held open, so
-// that whatever the directory's path comes to name meanwhile does not
-// count; on Windows by its path, and taken or removed through a handle
-// that nobody can move it under while it is open.
+// An entry of a directory, looked at by System::LookAt, for whoever
+// decides whether to remove it. It is reached through the directory it was
+// found in: on Linux a directory file descriptor held open, so that
+// whatever the directory's path comes to name meanwhile does not count; on
+// Windows by its path, and taken or removed through a handle that must lead
+// to the file looked at.
 class DirectoryEntry {
  public:
   DirectoryEntry(DirectoryEntry&& other) noexcept = default;
@@ -547,10 +541,14 @@ class DirectoryEntry {
   bool Is(const FileStamp& stamp) const {
     return identity_[0] == stamp.device && identity_[1] == stamp.file;
   }
+  // The entry under this one's name with `suffix` appended, looked at in
+  // the same directory.
+  DirectoryEntry Beside(std::string_view suffix) const;
   // Opens the file looked at for reading, without waiting for a writer
-  // (but a FIFO's writer then goes on), and takes it whole: false when the name
-  // no longer leads to it, or somebody holds it (a lock of any kind, such as
-  // CreateNew's mark or the engine's; on Windows, any handle open to it).
+  // (but a FIFO's writer then goes on), and takes it whole: false when the
+  // name no longer leads to it, or somebody holds it (an advisory lock of
+  // any kind, such as CreateNew's or the engine's; on Windows, any handle
+  // open to it).
   bool Take();
   // Fills all of `out` from `offset` of the taken file; false when it is
   // not taken, or ends first.
@@ -558,16 +556,15 @@ class DirectoryEntry {
   // What its name leads to now, when that is still the file looked at;
   // nullopt otherwise.
   std::optional<EntryFacts> LookAgain() const;
-  // Removes the entry by its name (a directory only while empty); false
-  // when it could not. Through a taken file on Windows, or a handle opened
-  // by its name that must lead to what was looked at; on Linux by its name
-  // while that leads to what was looked at, once nothing of it is held
-  // open (it is then neither read nor looked at again).
+  // Removes the entry by its name (a directory only while empty), only
+  // while that leads to the file looked at and once nothing of it is held
+  // open here (it is then neither read nor looked at again); false when it
+  // could not. On Windows through the taken file, or a handle opened by its
+  // name.
   bool Remove() const;
 
  private:
   friend class System;
-  friend class ScratchFile;
   DirectoryEntry() = default;
   // Looks at `name` in `directory` (Linux, taken over), or at `path`
   // (Windows); it is read through `system`.
@@ -576,45 +573,13 @@ class DirectoryEntry {
   System* system_ = nullptr;
   File directory_;  // Linux: the directory it was found in
   // Closed by Remove on Linux: nothing of it stays open while it goes.
-  mutable File looked_;  // Linux: the entry itself, opened as a path only
+  mutable File looked_;  // Linux: the entry itself, opened with O_PATH
   mutable File taken_;
   std::string name_;
-  std::string path_;  // Windows: the entry's full path
+  std::string path_;  // the entry's full path
   // Volume and file index (Linux: device and inode) when looked at.
   std::uint64_t identity_[2] = {0, 0};
   EntryFacts facts_;
-};
-
-// ---- Scratch files ----
-
-// A file that the run makes for its own use and removes itself: readable
-// and writable by its maker alone whatever the umask, and marked in use so
-// that no sweep takes it. When its owner goes it is removed, and only while
-// its name still leads to it: on Linux through the directory it was made
-// in, held open meanwhile; on Windows through a handle opened by its name.
-// What a killed run leaves is the sweep's.
-class ScratchFile {
- public:
-  ScratchFile(ScratchFile&& other) noexcept = default;
-  ScratchFile& operator=(ScratchFile&&) = delete;
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  ~ScratchFile();
-
-  // Its full path, for the engine, which opens files by their paths.
-  const std::string& path() const { return path_; }
-  // The entry under its name with `suffix` appended (what the engine made
-  // beside it), looked at in the same directory.
-  DirectoryEntry LookBeside(std::string_view suffix) const;
-
- private:
-  friend class System;
-  ScratchFile() = default;
-  System* system_ = nullptr;  // its maker, which looks beside it
-  File directory_;
-  File file_;
-  std::string name_;
-  std::string path_;
 };
 
 // ---- Child processes ----

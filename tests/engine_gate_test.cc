@@ -306,9 +306,8 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
     TempDir dir;
     const std::string keep = dir / "keep.txt";
     WriteFile(keep, "the user's own");
-    const std::optional<platform::ScratchFile> database =
-        platform::OS().MakeScratchFile(dir.path() + "/",
-                                       publish::NewTemporaryName());
+    const std::optional<publish::AsideFile> database =
+        publish::AsideFile::Private(dir.path() + "/");
     ASSERT_TRUE(database) << c.what;
     const std::string there = database->path() + "-journal";
     c.make(there, keep);
@@ -322,9 +321,8 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
 TEST(Trial, LeavesAnotherUsersFileBesideItsDatabase) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
-  const std::optional<platform::ScratchFile> database =
-      platform::OS().MakeScratchFile(dir.path() + "/",
-                                     publish::NewTemporaryName());
+  const std::optional<publish::AsideFile> database =
+      publish::AsideFile::Private(dir.path() + "/");
   ASSERT_TRUE(database);
   const std::string there = database->path() + "-journal";
   WriteFile(there, "theirs");
@@ -368,7 +366,7 @@ void ForgeNote(const std::string& path, std::uint64_t other_inode,
       std::to_string(info.st_size) + " " + ns(info.st_mtim) + " " +
       std::to_string(std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec +
                      ahead.count());
-  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  const std::string name = "user." + std::string(ULite::kVerdictAttribute);
   ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), note.data(), note.size(), 0),
             0);
 }
@@ -384,7 +382,7 @@ TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
   Plant(at, AnotherBuild());
   const std::string library = at.library();
   const std::string uid = ULite::ReadUID(library);
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   const Installation copied;
   const auto nothing = [] {};
   const struct Step {
@@ -494,7 +492,7 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
       {"its last write ahead of the clock", 3'600'000'000'000, 1'000'000, false,
        std::chrono::hours(2)},
   };
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (const Case& c : cases) {
     TempDir dir;
     if (!KeepsNotes(dir))
@@ -530,7 +528,7 @@ class SyncsSeen : public platform::System {
   std::int64_t FileClock() override { return now; }
   platform::Status Sync(const platform::File& file) override {
     events.emplace_back("sync");
-    noted_at_sync = ReadNote(file, std::string(ULite::kVerdictNote));
+    noted_at_sync = ReadNote(file, std::string(ULite::kVerdictAttribute));
     if (fail)
       return platform::Status(platform::Status::Kind::kFailed, "sync", "", EIO);
     return System::Sync(file);
@@ -542,7 +540,7 @@ class SyncsSeen : public platform::System {
 };
 
 std::optional<std::string> NoteOn(const std::string& path) {
-  const std::string name = "user." + std::string(ULite::kVerdictNote);
+  const std::string name = "user." + std::string(ULite::kVerdictAttribute);
   char value[256];
   const ssize_t length =
       ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
@@ -576,13 +574,13 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
     if (c.other_name) {
       ASSERT_EQ(::link(path.c_str(), (elsewhere / "engine").c_str()), 0);
     }
-    const std::string name = "user." + std::string(ULite::kVerdictNote);
+    const std::string name = "user." + std::string(ULite::kVerdictAttribute);
     ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), "from before", 11, 0), 0);
     SyncsSeen system(path);
     system.fail = c.fail;
     const platform::EngineFile file = ULite::OpenEngineFile(path);
     EXPECT_EQ(file.KeepNote(
-                  std::string(ULite::kVerdictNote),
+                  std::string(ULite::kVerdictAttribute),
                   [&] {
                     system.events.emplace_back("value");
                     return std::string("made after the sync");
@@ -631,7 +629,7 @@ TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
       {"a symbolic link to a file beside it", true, ::symlink},
       {"another name of a file elsewhere", false, ::link},
   };
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Installation at;
@@ -669,7 +667,7 @@ TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, ReadFile(KESTREL_FIXTURE_CRASH));
   LetAlone();
-  const std::string note = "user." + std::string(ULite::kVerdictNote);
+  const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (int run = 0; run < 2; ++run) {
     bool forked = false;
     EXPECT_EQ(RunTraced(at, &forked).status, 0);
