@@ -15,28 +15,13 @@
 namespace ULite {
 namespace {
 
-// The trial's database in `dir`, under a fresh temporary name: one that is
-// taken belongs to someone else, so another is drawn. Nullopt when none
-// can be made, or no random name drawn.
-std::optional<platform::ScratchFile> MakeDatabase(const std::string& dir,
-                                                  platform::System& system) {
-  try {
-    for (int attempt = 0; attempt < 16; ++attempt)
-      if (std::optional<platform::ScratchFile> made =
-              system.MakeScratchFile(dir, publish::NewTemporaryName(system)))
-        return made;
-  } catch (const runtime::ProgramError&) {
-  }
-  return std::nullopt;
-}
-
-// The note kept with a file that passed its trial: the trial's revision
-// (raised whenever the trial asks more), the file's stamp but for when it
-// last changed, and the time the note was written (`noted`). Keeping the
-// note changes the file then, and a change after it through the file
-// system changes it again: so the note holds while the file's last change
-// is the note's own. (A write through a shared mapping may change no time
-// at all.) Only whoever may write the file may write its notes.
+// The extended attribute kept with a file that passed its trial: the
+// trial's revision (raised whenever the trial asks more), the file's stamp
+// but for when it last changed, and the time it was written (`noted`).
+// Writing it changes the file's ctime, and any later change changes it
+// again: so the verdict holds while the file's last change is its own. (A
+// write through a shared mapping may change no time at all.) Only whoever
+// may write the file may write its extended attributes.
 std::string Verdict(const platform::FileStamp& stamp, std::int64_t noted) {
   constexpr int kTrialRevision = 1;
   return "passed " + std::to_string(kTrialRevision) + " " +
@@ -48,7 +33,7 @@ std::string Verdict(const platform::FileStamp& stamp, std::int64_t noted) {
 // How far behind the clock the time a file system gives a change may lie:
 // it takes it from a coarser clock, which lags by a tick at most.
 constexpr std::int64_t kChangeLag = 20'000'000;  // 20 ms
-// How long after the clock is read for a note the note may be written. A
+// How long after the clock is read for a verdict it may be written. A
 // change of the file later than that is seen, whatever it keeps.
 constexpr std::int64_t kNoteWrite = 1'000'000;  // 1 ms
 // How long a file must have been left alone for its trial to count: a file
@@ -65,7 +50,8 @@ std::int64_t LatestChange(const platform::FileStamp& stamp) {
   return std::max(latest(stamp.written), latest(stamp.changed));
 }
 
-// Whether `note` is a verdict that still holds for the file now `stamp`.
+// Whether `note`, the extended attribute read, is a verdict that still
+// holds for the file now `stamp`.
 bool Holds(const std::optional<std::string>& note,
            const platform::FileStamp& stamp) {
   if (!note) return false;
@@ -88,8 +74,8 @@ bool TryInAChild(const platform::EngineFile& file, platform::System& system,
   // knows, so that nothing of it outlasts even a killed run.
   const std::string dir =
       file.path().substr(0, platform::DirectoryLength(file.path()));
-  const std::optional<platform::ScratchFile> database =
-      MakeDatabase(dir, system);
+  const std::optional<publish::AsideFile> database =
+      publish::AsideFile::Private(dir, system);
   if (!database) return false;
   if (made) made();
   std::string workdir;
@@ -133,10 +119,9 @@ bool HoldsCarriedEngine(const platform::EngineFile& file) {
              &own);
 }
 
-bool RemoveBeside(const platform::ScratchFile& database,
-                  std::string_view suffix) {
+bool RemoveBeside(const publish::AsideFile& database, std::string_view suffix) {
   using Kind = platform::EntryFacts::Kind;
-  const platform::DirectoryEntry entry = database.LookBeside(suffix);
+  const platform::DirectoryEntry entry = database.Beside(suffix);
   const platform::EntryFacts& there = entry.facts();
   if (there.kind == Kind::kNone) return false;
   if (publish::IsOneLinkOfOurs(there) ||

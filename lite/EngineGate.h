@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lite/Publish.h"
 #include "platform/platform.h"
 
 namespace ULite {
@@ -31,8 +32,7 @@ static_assert(kTrialLifetime > kTrialTime);
 // loader's warning among it, fails the trial.
 constexpr std::string_view kTrialPassed = "trial passed\n";
 
-// The extended attribute set on a file that passed its trial (see
-// PassesTrial).
+// The extended attribute kept with a file that passed its trial.
 constexpr std::string_view kVerdictAttribute = "kestrel.trial";
 
 // Whether `file` is the engine this build carries: every byte but the
@@ -44,8 +44,7 @@ bool HoldsCarriedEngine(const platform::EngineFile& file);
 // appended (what the engine made beside it); anything but "nothing there"
 // counts. A file of this user with no other name, or an empty directory of
 // this user's, is removed too; never a link, nor another user's entry.
-bool RemoveBeside(const platform::ScratchFile& database,
-                  std::string_view suffix);
+bool RemoveBeside(const publish::AsideFile& database, std::string_view suffix);
 
 // What a trial does in its child; true when every step succeeded. It
 // loads `file`, looks up the entry points and asks of the engine what runs
@@ -60,20 +59,15 @@ bool TrialEngine(platform::System& system, const platform::EngineFile& file,
 int TrialChild(platform::System& system, const platform::EngineFile& file,
                const std::string& database);
 
-// Whether the trusted `file` passes a trial; a file that is not trusted
-// never does, nor one whose loading would change memory other than its own
-// (EngineFile::ChangesOnlyItsOwnMemory, asked before anything is made). Its
-// database is made beside the file and removed after it.
-// It passes when the child ends by itself within kTrialTime with status 0,
-// having said kTrialPassed and nothing else; every process it started has
-// ended; and nothing was left beside the database ("-journal", "-wal",
-// "-shm"). A file that cannot be tried so (the directory cannot be written,
-// no child can be started) fails. A file that passed is not tried again
-// while nothing of it changes: the verdict is kept with it as the extended
-// attribute kVerdictAttribute, where the filesystem has them, the user may
-// write the file, and the file had not changed for a tenth of a second when its
-// trial began. It makes its calls to the system on `system`, and calls `made`
-// once the trial's database is made, before the child starts.
+// Whether the trusted `file` passes a trial in a child process: the child
+// ends by itself within kTrialTime with status 0, having said kTrialPassed
+// and nothing else, everything it started has ended, and nothing was left
+// beside its database, which is made beside the file (`made` is called
+// then) and removed after it. A file whose loading would change memory
+// other than its own fails before anything is made. A pass is kept as the
+// extended attribute kVerdictAttribute where the user may write one, when
+// the file had been left alone for a tenth of a second, and holds while
+// the file does not change. Calls the system through `system`.
 bool PassesTrial(const platform::EngineFile& file, platform::System& system,
                  const std::function<void()>& made = {});
 

@@ -1,11 +1,11 @@
-// TLite and TLiteRecordSet: the database object over the loaded engine,
-// and how a new kestrel.db is built aside and published (lite/Publish.h).
+// TLite and TLiteRecordSet: the database object over an engine
+// connection, and the statements that build a new database.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "lite/Publish.h"
 #include "lite/ULite.h"
 
 #ifndef KESTREL_PUBLISHER
@@ -33,10 +33,6 @@ const TLiteKernel::Slots* EngineOf(const TLiteKernel* kernel) {
 
 }  // namespace
 
-const TLiteKernel::Slots* TLite::Engine() const {
-  return EngineOf(context_.kernel);
-}
-
 void TLiteRecordSet::Clear() {
   Rows.clear();
   Count = 0;
@@ -56,7 +52,7 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
   const std::string path = platform::WideToNarrow(file_name_);
   if (IsMemoryName(path)) {
     // Nothing persists: every object gets a fresh meta table.
-    opened_ = OpenConnection(path);
+    opened_ = connection_.emplace(context_.kernel, path).open();
     if (opened_) {
       try {
         InitMeta();
@@ -76,26 +72,81 @@ TLite::TLite(const std::u16string& file_name, LiteContext context)
     CreateDatabase(path, context_);
     there = platform::FileExists(path);
   }
-  if (there) opened_ = OpenConnection(path);
-  if (!opened_) {
-    // What ran on a database that never became this one is no one's log.
-    last_log_.clear();
-    last_failed_ = false;
+  if (there) opened_ = connection_.emplace(context_.kernel, path).open();
+}
+
+TLite::~TLite() {
+  record_set_->Clear();
+  record_set_.reset();
+  connection_.reset();
+}
+
+bool Connection::HasEngine(const TLiteKernel* kernel) {
+  return EngineOf(kernel) != nullptr;
+}
+
+Connection::Connection(const TLiteKernel* kernel, const std::string& path)
+    : engine_(EngineOf(kernel)) {
+  if (engine_ == nullptr) return;
+  try {
+    // The engine opens the file itself: it gets a form that reaches it.
+    const std::string utf8 = URoot::WideToCodePage(
+        platform::NarrowToWide(platform::EnginePath(path)),
+        platform::kCodePageUtf8);
+    open_ = engine_->sqlite3_open(utf8.c_str(), &handle_) == 0;
+  } catch (const std::exception&) {
+    open_ = false;
   }
 }
 
-TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
-    : file_name_(file_name),
-      context_(std::move(context)),
-      record_set_(std::make_unique<TLiteRecordSet>()) {
-  const TLiteKernel::Slots* engine = Engine();
-  opened_ = OpenConnection(platform::WideToNarrow(file_name_));
-  if (!opened_) return;
-  // The bracket around the meta table is not one of the object's own
-  // statements: it is neither notified nor logged.
-  const auto run = [&](const char* sql) {
-    return engine->sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == 0;
+Connection::~Connection() {
+  // A failed open may still have left a connection behind: closed too.
+  if (engine_ != nullptr) engine_->sqlite3_close(handle_);
+}
+
+bool Connection::Run(const char* sql, std::u16string* error,
+                     int (*row)(void*, int, char**, char**), void* rows) const {
+  if (!open_) return false;
+  char* raw_error = nullptr;
+  const int result = engine_->sqlite3_exec(handle_, sql, row, rows,
+                                           error ? &raw_error : nullptr);
+  // The engine's error text goes back to the engine, also when a
+  // conversion throws.
+  const std::unique_ptr<char, decltype(engine_->sqlite3_free)> owned(
+      raw_error, engine_->sqlite3_free);
+  if (error)
+    *error =
+        owned ? platform::CodePageToWide(owned.get(), platform::kCodePageUtf8)
+              : std::u16string();
+  return result == 0;
+}
+
+bool RunMetaStatements(const LiteContext& context,
+                       const std::function<bool(const std::u16string&)>& run) {
+  const auto insert = [&run](std::u16string_view key,
+                             const std::string& value) {
+    return run(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
+               SqlQuote(platform::NarrowToWide(value)) + u");");
   };
+  // Each statement runs whatever became of the ones before it; each value
+  // is taken when its row is written.
+  bool all = run(
+      u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
+  all &= run(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
+  all &= insert(u"generator", platform::ExecutableName());
+  all &= insert(u"version", URoot::AppVersion());
+  all &= insert(u"build", context.build.empty()
+                              ? URoot::NowText("yyyy-MM-dd HH:nn:ss")
+                              : context.build);
+  all &= insert(u"uuid", context.uid);
+  all &= insert(u"db.uuid", NewUID(*context.system));
+  return all;
+}
+
+bool BuildDatabase(const std::string& path, const LiteContext& context) {
+  const Connection db(context.kernel, path);
+  if (!db.open()) return false;
+  const auto run = [&db](const char* sql) { return db.Run(sql); };
   try {
     // The file is private until published, and its publisher syncs it
     // whole before that, so a journal on disk or a sync of the engine's
@@ -105,80 +156,17 @@ TLite::TLite(const std::u16string& file_name, LiteContext context, Fill)
     // A statement can only fail here when the file cannot take it (the
     // engine may even have fallen back to reading only): such a database
     // would lack rows for good, so it is not kept.
-    complete_ = run("PRAGMA journal_mode=MEMORY;") &&
-                run("PRAGMA synchronous=OFF;") && run("BEGIN;") && InitMeta() &&
-                run("COMMIT;");
+    return run("PRAGMA journal_mode=MEMORY;") &&
+           run("PRAGMA synchronous=OFF;") && run("BEGIN;") &&
+           RunMetaStatements(context,
+                             [&db](const std::u16string& sql) {
+                               return db.Run(platform::TextToUtf8(sql).c_str());
+                             }) &&
+           run("COMMIT;");
   } catch (const std::exception&) {
     // No random bytes for db.uuid: no database with a made-up identity.
-    complete_ = false;
-  }
-}
-
-TLite::~TLite() {
-  record_set_->Clear();
-  record_set_.reset();
-  CloseConnection();
-}
-
-namespace {
-
-// The entry under the name `path` + `suffix`, looked at.
-platform::DirectoryEntry LookBeside(platform::System& system,
-                                    const std::string& path,
-                                    const char* suffix) {
-  const std::size_t at = platform::DirectoryLength(path);
-  return system.LookAt(path.substr(0, at), path.substr(at) + suffix);
-}
-
-// Whether the name `path` + `suffix` is free, or holds what ClearBeside
-// removes.
-bool MayClearBeside(platform::System& system, const std::string& path,
-                    const char* suffix) {
-  const platform::EntryFacts facts = LookBeside(system, path, suffix).facts();
-  return facts.kind == platform::EntryFacts::Kind::kNone ||
-         publish::IsOneLinkOfOurs(facts);
-}
-
-// Makes the name `path` + `suffix` free of what the engine left beside a
-// database: a regular file of this user with one link is removed, nothing
-// else. False when something else is there, or stays.
-bool ClearBeside(platform::System& system, const std::string& path,
-                 const char* suffix) {
-  const platform::DirectoryEntry entry = LookBeside(system, path, suffix);
-  if (entry.facts().kind == platform::EntryFacts::Kind::kNone) return true;
-  return publish::IsOneLinkOfOurs(entry.facts()) && entry.Remove();
-}
-
-}  // namespace
-
-bool CreateDatabase(const std::string& path, const LiteContext& context) {
-  if (EngineOf(context.kernel) == nullptr || context.uid == kFailureUID)
     return false;
-  // What stands beside it and is not this user's own keeps any database
-  // from being made: seen before anything is made or listed.
-  platform::System& system = *context.system;
-  for (const char* suffix : kBesideADatabase)
-    if (!MayClearBeside(system, path, suffix)) return false;
-  std::optional<publish::PendingFile> file =
-      publish::PendingFile::Named(path, system);
-  if (!file) return false;
-  context.kernel->Sweep(system, path);
-  // The builder is gone before the file is synced and published: the
-  // engine has written all it will, and on Windows an open engine handle
-  // would keep the file from being moved.
-  const bool complete =
-      TLite(platform::NarrowToWide(file->path()), context, TLite::Fill{})
-          .Complete();
-  if (!complete || !file->Sync()) return false;
-  // A journal beside a missing database belongs to no database; left in
-  // place, the first reader would roll it back into the new one. One that
-  // is not this user's own file keeps the new database from being
-  // published: in a shared directory it may be another's.
-  for (const char* suffix : kBesideADatabase) {
-    if (system.EntryExists(path)) break;  // another run made it
-    if (!ClearBeside(system, path, suffix)) return false;
   }
-  return file->Publish() == publish::CreateOutcome::kCreated;
 }
 
 namespace {
@@ -200,11 +188,9 @@ int KeepRow(void* rows, int columns, char** values, char**) noexcept {
 }
 
 // What `sql` gives on `db`; nullopt when it fails.
-std::optional<Rows> Select(const TLiteKernel::Slots& engine, sqlite3* db,
-                           const char* sql) {
+std::optional<Rows> Select(const Connection& db, const char* sql) {
   Rows rows;
-  if (engine.sqlite3_exec(db, sql, KeepRow, &rows, nullptr) != 0)
-    return std::nullopt;
+  if (!db.Run(sql, nullptr, KeepRow, &rows)) return std::nullopt;
   return rows;
 }
 
@@ -224,8 +210,7 @@ bool DoesWhatARunAsks(platform::System& system, const TLiteKernel& kernel,
   const LiteContext context{&system, &kernel, uid, false,
                             "2000-01-01 00:00:00"};
   const std::u16string name = platform::NarrowToWide(path);
-  if (EngineOf(&kernel) == nullptr ||
-      !TLite(name, context, TLite::Fill{}).Complete())
+  if (EngineOf(&kernel) == nullptr || !BuildDatabase(path, context))
     return false;
   TLite opened(name, context);
   // A statement that fails, as a run meets one: its error text goes back
@@ -235,7 +220,7 @@ bool DoesWhatARunAsks(platform::System& system, const TLiteKernel& kernel,
     return false;
   // Read under one lock: the engine's own check, the schema, the rows.
   const std::optional<Rows> read =
-      Select(kernel.Entries, opened.handle_,
+      Select(*opened.connection_,
              "BEGIN; PRAGMA integrity_check; SELECT sql FROM sqlite_master; "
              "SELECT rowid, value FROM meta ORDER BY _rowid_; COMMIT;");
   const Rows head = {{"ok"},
@@ -264,28 +249,12 @@ bool DoesWhatARunAsks(platform::System& system, const TLiteKernel& kernel,
 }
 
 bool TLite::InitMeta() {
-  // Each statement runs whatever became of the ones before it.
-  bool all = Exec(
-      u"CREATE TABLE IF NOT EXISTS [meta] ([rowid] PRIMARY KEY,[value] TEXT);");
-  all &= Exec(u"INSERT INTO [meta] VALUES('me','" KESTREL_PUBLISHER "');");
-  all &= InsertMeta(u"generator", platform::ExecutableName());
-  all &= InsertMeta(u"version", URoot::AppVersion());
-  all &= InsertMeta(u"build", context_.build.empty()
-                                  ? URoot::NowText("yyyy-MM-dd HH:nn:ss")
-                                  : context_.build);
-  all &= InsertMeta(u"uuid", context_.uid);
-  all &= InsertMeta(u"db.uuid", NewUID(*context_.system));
-  return all;
-}
-
-bool TLite::InsertMeta(std::u16string_view key, const std::string& value) {
-  return Exec(u"INSERT INTO [meta] VALUES('" + std::u16string(key) + u"'," +
-              SqlQuote(platform::NarrowToWide(value)) + u");");
+  return RunMetaStatements(
+      context_, [this](const std::u16string& sql) { return Exec(sql); });
 }
 
 bool TLite::Exec(const std::u16string& sql) {
-  const TLiteKernel::Slots* engine = Engine();
-  if (engine == nullptr) {
+  if (EngineOf(context_.kernel) == nullptr) {
     Notify(u"Cannot load db.dll.");
     return false;
   }
@@ -295,44 +264,13 @@ bool TLite::Exec(const std::u16string& sql) {
   }
   // What the engine stores is valid UTF-8, whatever bytes the executable's
   // name held.
-  const std::string utf8 = platform::TextToUtf8(sql);
-  char* raw_error = nullptr;
-  const int result =
-      engine->sqlite3_exec(handle_, utf8.c_str(), nullptr, nullptr, &raw_error);
-  // The engine's error text goes back to the engine, also when a handler
-  // throws.
-  const auto free_error = engine->sqlite3_free;
-  const std::unique_ptr<char, decltype(free_error)> error(raw_error,
-                                                          free_error);
-  const std::u16string error_text =
-      error ? platform::CodePageToWide(error.get(), platform::kCodePageUtf8)
-            : std::u16string();
-
-  Notify(result == 0 ? u"OK" : error_text);
+  std::u16string error_text;
+  const bool ran =
+      connection_->Run(platform::TextToUtf8(sql).c_str(), &error_text);
+  Notify(ran ? u"OK" : error_text);
   last_log_ = platform::WideToNarrow(sql + u"\r\n" + error_text);
-  last_failed_ = result != 0;
-  return result == 0;
-}
-
-bool TLite::OpenConnection(const std::string& path) {
-  const TLiteKernel::Slots* engine = Engine();
-  if (engine == nullptr) return false;
-  try {
-    // The engine opens the file itself: it gets a form that reaches it.
-    const std::string utf8 = URoot::WideToCodePage(
-        platform::NarrowToWide(platform::EnginePath(path)),
-        platform::kCodePageUtf8);
-    return engine->sqlite3_open(utf8.c_str(), &handle_) == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-void TLite::CloseConnection() {
-  // A failed open may still have left a connection behind: close it too.
-  if (const TLiteKernel::Slots* engine = Engine())
-    engine->sqlite3_close(handle_);
-  handle_ = nullptr;
+  last_failed_ = !ran;
+  return ran;
 }
 
 }  // namespace ULite

@@ -1,6 +1,7 @@
 // The engine's module: at start-up it writes db.dll out once, lets the
 // engine gate choose whether to load the file, binds the entry points and
-// reads the UID; at shutdown it lets go.
+// reads the UID; at shutdown it lets go. Beside it, the other installation
+// step: making a new kestrel.db.
 #include "lite/EngineGate.h"
 #include "lite/Publish.h"
 #include "lite/Trust.h"
@@ -55,7 +56,10 @@ TLiteKernel::TLiteKernel(platform::System& system,
                          const std::string& library_path) {
   if (library_path.empty()) return;
   File = OpenEngineFile(library_path, system);
-  if (!File.open()) {
+  // A file held open elsewhere was waited for already: it is there, and the
+  // run goes on without it. Any other file is opened once, or once more
+  // after it was made.
+  if (!File.open() && !File.held_elsewhere()) {
     // A stamp that a power cut could still take away is never shown.
     const publish::CreateOutcome made = EnsureLibrary(system, library_path);
     if (made == publish::CreateOutcome::kFailed) return;
@@ -113,6 +117,64 @@ publish::CreateOutcome TLiteKernel::EnsureLibrary(platform::System& system,
     // No random stamp, no file: the UID then reads as the failure value.
     return publish::CreateOutcome::kFailed;
   }
+}
+
+namespace {
+
+// The entry under the name `path` + `suffix`, looked at.
+platform::DirectoryEntry LookBeside(platform::System& system,
+                                    const std::string& path,
+                                    const char* suffix) {
+  const std::size_t at = platform::DirectoryLength(path);
+  return system.LookAt(path.substr(0, at), path.substr(at) + suffix);
+}
+
+// Whether the name `path` + `suffix` is free, or holds what ClearBeside
+// removes.
+bool MayClearBeside(platform::System& system, const std::string& path,
+                    const char* suffix) {
+  const platform::EntryFacts facts = LookBeside(system, path, suffix).facts();
+  return facts.kind == platform::EntryFacts::Kind::kNone ||
+         publish::IsOneLinkOfOurs(facts);
+}
+
+// Makes the name `path` + `suffix` free of what the engine left beside a
+// database: a regular file of this user with one link is removed, nothing
+// else. False when something else is there, or stays.
+bool ClearBeside(platform::System& system, const std::string& path,
+                 const char* suffix) {
+  const platform::DirectoryEntry entry = LookBeside(system, path, suffix);
+  if (entry.facts().kind == platform::EntryFacts::Kind::kNone) return true;
+  return publish::IsOneLinkOfOurs(entry.facts()) && entry.Remove();
+}
+
+}  // namespace
+
+bool CreateDatabase(const std::string& path, const LiteContext& context) {
+  if (!Connection::HasEngine(context.kernel) || context.uid == kFailureUID)
+    return false;
+  // What stands beside it and is not this user's own keeps any database
+  // from being made: seen before anything is made or listed.
+  platform::System& system = *context.system;
+  for (const char* suffix : kBesideADatabase)
+    if (!MayClearBeside(system, path, suffix)) return false;
+  std::optional<publish::AsideFile> file =
+      publish::AsideFile::Named(path, system);
+  if (!file) return false;
+  context.kernel->Sweep(system, path);
+  // The builder's connection is closed before the file is synced and
+  // published: the engine has written all it will, and on Windows an open
+  // engine handle would keep the file from being moved.
+  if (!BuildDatabase(file->path(), context) || !file->Sync()) return false;
+  // A journal beside a missing database belongs to no database; left in
+  // place, the first reader would roll it back into the new one. One that
+  // is not this user's own file keeps the new database from being
+  // published: in a shared directory it may be another's.
+  for (const char* suffix : kBesideADatabase) {
+    if (system.EntryExists(path)) break;  // another run made it
+    if (!ClearBeside(system, path, suffix)) return false;
+  }
+  return file->Publish() == publish::CreateOutcome::kCreated;
 }
 
 void Start(platform::System& system, const std::string& library_path) {

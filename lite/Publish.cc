@@ -174,84 +174,114 @@ bool IsOwnContent(const OwnContent& own, std::uint64_t size,
          IsDatabaseWithoutItsHeader(own, size, read);
 }
 
-PendingFile::PendingFile(platform::System& disk, File file, std::string path,
-                         std::string target)
-    : disk_(&disk),
-      file_(std::move(file)),
-      path_(std::move(path)),
-      target_(std::move(target)) {}
+AsideFile::AsideFile(platform::System& disk, File file, std::string target)
+    : disk_(&disk), file_(std::move(file)), target_(std::move(target)) {}
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
+AsideFile::AsideFile(AsideFile&& other) noexcept
     : disk_(other.disk_),
       file_(std::move(other.file_)),
+      entry_(std::move(other.entry_)),
       path_(std::move(other.path_)),
       target_(std::move(other.target_)),
       mode_(other.mode_),
       published_(std::exchange(other.published_, true)) {}
 
-PendingFile::~PendingFile() {
-  // Should not even the report of a failure fit in memory, the file is
-  // left for a later run's sweep.
-  if (published_ || !file_.valid() || path_.empty()) return;
+AsideFile::~AsideFile() {
+  if (published_ || !entry_) return;
   try {
     // Closed first: a filesystem in user space (FUSE) keeps a file removed
-    // while open under a hidden name, which a power cut would leave. Then
-    // removed only while its name still leads to it.
-    const std::optional<platform::FileStamp> made = disk_->StampOf(file_);
+    // while open under a hidden name, which a power cut would leave.
     file_.Close();
-    const std::size_t at = platform::DirectoryLength(path_);
-    const platform::DirectoryEntry entry =
-        disk_->LookAt(path_.substr(0, at), path_.substr(at));
-    if (made && entry.Is(*made)) entry.Remove();
+    entry_->Remove();
   } catch (const std::bad_alloc&) {
   }
 }
 
-std::optional<PendingFile> PendingFile::Named(const std::string& target,
+std::optional<AsideFile> AsideFile::MakeNamed(const std::string& dir,
+                                              const std::string& target,
+                                              Create create,
                                               platform::System& disk) {
-  const std::string dir = DirectoryOf(target);
   // A name that is taken belongs to someone else: draw another.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path;
+    std::string name;
     try {
-      path = dir + NewTemporaryName(disk);
+      name = NewTemporaryName(disk);
     } catch (const runtime::ProgramError&) {
       return std::nullopt;
     }
     File file;
-    const Status made = disk.CreateNew(path, file);
+    const Status made = (disk.*create)(dir + name, file);
     if (made.ok()) {
-      PendingFile pending(disk, std::move(file), std::move(path), target);
-      pending.KeepReadable();
-      return pending;
+      // Held from now on: removed through this directory, whatever its path
+      // comes to name.
+      const std::optional<platform::FileStamp> stamp = disk.StampOf(file);
+      platform::DirectoryEntry entry = disk.LookAt(dir, name);
+      // Where the open file cannot tell which it is, the regular file just
+      // made under a name nobody else can choose is taken to be it.
+      if (stamp ? entry.Is(*stamp)
+                : entry.facts().kind == platform::EntryFacts::Kind::kFile) {
+        AsideFile aside(disk, std::move(file), target);
+        aside.entry_.emplace(std::move(entry));
+        aside.path_ = dir + name;
+        return aside;
+      }
+      // Not seen where it was made (the look failed, or the directory was
+      // moved meanwhile): given up, and removed only should a second look
+      // find it there.
+      file.Close();
+      if (const platform::DirectoryEntry again = disk.LookAt(dir, name);
+          stamp && again.Is(*stamp))
+        again.Remove();
+      return std::nullopt;
     }
     if (made.kind() != Status::Kind::kExists) return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<PendingFile> PendingFile::Unnamed(const std::string& target,
-                                                platform::System& disk) {
-  File file;
-  if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
-  PendingFile pending(disk, std::move(file), std::string(), target);
-  pending.KeepReadable();
-  return pending;
+std::optional<AsideFile> AsideFile::Named(const std::string& target,
+                                          platform::System& disk) {
+  std::optional<AsideFile> aside = MakeNamed(
+      DirectoryOf(target), target, &platform::System::CreateNew, disk);
+  if (aside) aside->KeepReadable();
+  return aside;
 }
 
-void PendingFile::KeepReadable() {
+std::optional<AsideFile> AsideFile::Unnamed(const std::string& target,
+                                            platform::System& disk) {
+  File file;
+  if (!disk.CreateUnnamed(DirectoryOf(target), file).ok()) return std::nullopt;
+  AsideFile aside(disk, std::move(file), target);
+  aside.KeepReadable();
+  return aside;
+}
+
+std::optional<AsideFile> AsideFile::Private(const std::string& dir,
+                                            platform::System& disk) {
+  std::optional<AsideFile> aside =
+      MakeNamed(dir, std::string(), &platform::System::CreatePrivate, disk);
+  // The engine opens it by its name, whatever the umask took.
+  if (aside) disk.GrantOwnerReadWrite(aside->file_);
+  return aside;
+}
+
+platform::DirectoryEntry AsideFile::Beside(std::string_view suffix) const {
+  return entry_->Beside(suffix);
+}
+
+void AsideFile::KeepReadable() {
   mode_ = disk_->GrantOwnerReadWrite(file_);
   if (mode_) *mode_ |= kOwnerRead;
 }
 
-bool PendingFile::Write(std::span<const Bytes> pieces) {
+bool AsideFile::Write(std::span<const Bytes> pieces) {
   // The data must be on disk before the name points at it.
   return disk_->WriteAll(file_, pieces).ok() && disk_->Sync(file_).ok();
 }
 
-bool PendingFile::Sync() { return file_.valid() && disk_->Sync(file_).ok(); }
+bool AsideFile::Sync() { return file_.valid() && disk_->Sync(file_).ok(); }
 
-CreateOutcome PendingFile::Publish() {
+CreateOutcome AsideFile::Publish() {
   if (!file_.valid()) return CreateOutcome::kFailed;
   // It appears with the mode it was made with, as a file the engine made
   // there itself would.
@@ -268,7 +298,7 @@ CreateOutcome PendingFile::Publish() {
   return taken ? CreateOutcome::kAlreadyThere : CreateOutcome::kCreated;
 }
 
-Status PendingFile::Move() {
+Status AsideFile::Move() {
   // An unnamed file that cannot be linked fails: the caller makes a named
   // one instead.
   if (path_.empty()) return disk_->LinkUnnamed(file_, target_);
@@ -279,7 +309,7 @@ Status PendingFile::Move() {
 // Filesystems that can neither rename without replacing nor link (FAT,
 // exFAT): publishers take turns, and each moves its file only while the
 // target is still missing, so no run ever replaces another's file.
-Status PendingFile::MoveUnderLock() {
+Status AsideFile::MoveUnderLock() {
   File lock;
   if (Status locked = disk_->LockDirectory(DirectoryOf(target_), lock);
       !locked.ok())
@@ -299,12 +329,12 @@ CreateOutcome CreateFileOnce(const std::string& path,
                              platform::System& disk) {
   // An unnamed file where the filesystem has them; a named one where it has
   // not, or where the unnamed one cannot be given its name.
-  if (std::optional<PendingFile> file = PendingFile::Unnamed(path, disk)) {
+  if (std::optional<AsideFile> file = AsideFile::Unnamed(path, disk)) {
     if (!file->Write(pieces)) return CreateOutcome::kFailed;
     const CreateOutcome outcome = file->Publish();
     if (outcome != CreateOutcome::kFailed) return outcome;
   }
-  std::optional<PendingFile> file = PendingFile::Named(path, disk);
+  std::optional<AsideFile> file = AsideFile::Named(path, disk);
   if (!file || !file->Write(pieces)) return CreateOutcome::kFailed;
   return file->Publish();
 }
@@ -321,8 +351,8 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
   // it was there: removed only while empty.
   if (entry.facts().kind == platform::EntryFacts::Kind::kDirectory)
     return entry.facts().this_users && entry.Remove();
-  // Its maker holds its mark for as long as it lives, and anybody who uses
-  // it as a database holds the engine's locks.
+  // Its maker holds an advisory lock on it for as long as it lives, and
+  // anybody who uses it as a database holds the engine's locks.
   if (!IsOneLinkOfOurs(entry.facts()) || !entry.Take()) return false;
   const auto read = [&entry](std::uint64_t offset,
                              std::span<std::uint8_t> out) {
@@ -337,19 +367,14 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
 
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
                     platform::System& disk) {
-  const std::vector<std::string> names =
-      disk.ListDirectory(DirectoryOf(beside));
-  if (std::any_of(names.begin(), names.end(), IsTemporaryName))
-    SweepLeftovers(beside, own(), disk);
-}
-
-void SweepLeftovers(const std::string& beside, const OwnContent& own,
-                    platform::System& disk) {
   const std::string dir = DirectoryOf(beside);
-  const ContentCheck ours = [&own](std::uint64_t size, const Reader& read) {
-    return IsOwnContent(own, size, read);
+  const std::vector<std::string> names = disk.ListDirectory(dir);
+  if (std::none_of(names.begin(), names.end(), IsTemporaryName)) return;
+  const OwnContent content = own();
+  const ContentCheck ours = [&content](std::uint64_t size, const Reader& read) {
+    return IsOwnContent(content, size, read);
   };
-  for (const std::string& name : disk.ListDirectory(dir))
+  for (const std::string& name : names)
     if (IsTemporaryName(name)) RemoveIfAbandoned(dir, name, ours, disk);
 }
 

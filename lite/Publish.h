@@ -18,31 +18,41 @@ namespace publish {
 // made.
 enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
 
-// A file being made for `target`, in its directory, and removed when its
-// owner goes unless it was published.
-class PendingFile {
+// A file made aside, in the directory of its target, and removed when its
+// owner goes unless it was published: only through the directory it was
+// made in, held open since (on Linux a directory file descriptor), and only
+// while its name still leads to the file made.
+class AsideFile {
  public:
   // A new empty file under a temporary name of the program's own, which
   // SweepLeftovers leaves alone while this owner lives; nullopt when none
   // can be made.
-  static std::optional<PendingFile> Named(const std::string& target,
+  static std::optional<AsideFile> Named(const std::string& target,
+                                        platform::System& disk);
+  // A new file without a name until it is published (O_TMPFILE), where the
+  // system has such files (nullopt elsewhere); nothing of it can outlive a
+  // killed run.
+  static std::optional<AsideFile> Unnamed(const std::string& target,
                                           platform::System& disk);
-  // A new file without a name until it is published, where the system has
-  // such files (nullopt elsewhere); nothing of it can outlive a killed run.
-  static std::optional<PendingFile> Unnamed(const std::string& target,
-                                            platform::System& disk);
+  // A new empty file in `dir` under a temporary name, readable and writable
+  // by its maker alone, for the run's own use: it is never published.
+  static std::optional<AsideFile> Private(const std::string& dir,
+                                          platform::System& disk);
 
   // Takes over `other`'s file, which `other` then no longer removes.
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  // Removes the file unless it was published; should not even the report of
-  // a failure fit in memory, it is left for a later run's sweep.
-  ~PendingFile();
+  AsideFile(AsideFile&& other) noexcept;
+  AsideFile& operator=(AsideFile&&) = delete;
+  AsideFile(const AsideFile&) = delete;
+  AsideFile& operator=(const AsideFile&) = delete;
+  // Removes the file unless it was published; should not even the report
+  // of a failure fit in memory, it is left for a later run's sweep.
+  ~AsideFile();
 
-  // The temporary name; empty for an unnamed file.
+  // The temporary name, with its directory; empty for an unnamed file.
   const std::string& path() const { return path_; }
+  // The entry under the temporary name with `suffix` appended (what the
+  // engine made beside it), looked at in the same directory.
+  platform::DirectoryEntry Beside(std::string_view suffix) const;
 
   // Writes all of `pieces` and makes them durable.
   bool Write(std::span<const platform::Bytes> pieces);
@@ -57,10 +67,17 @@ class PendingFile {
   CreateOutcome Publish();
 
  private:
-  PendingFile(platform::System& disk, platform::File file, std::string path,
-              std::string target);
-  // Opens the file to its maker while it is built, and settles the mode it
-  // is published with: the umask's, but readable by its owner.
+  using Create = platform::Status (platform::System::*)(const std::string&,
+                                                        platform::File&);
+  AsideFile(platform::System& disk, platform::File file, std::string target);
+  // Makes a file under a fresh temporary name in `dir` by `create`, and
+  // looks at it there.
+  static std::optional<AsideFile> MakeNamed(const std::string& dir,
+                                            const std::string& target,
+                                            Create create,
+                                            platform::System& disk);
+  // Gives the owner read and write while it is built, and settles the mode
+  // bits it is published with: the umask's, but readable by its owner.
   void KeepReadable();
   // Gives the file the target's name without replacing anything: links an
   // unnamed file, moves a named one, under the directory's lock
@@ -73,9 +90,13 @@ class PendingFile {
 
   platform::System* disk_;
   platform::File file_;
+  // Where it was made; none for an unnamed file, which has nothing to
+  // remove.
+  std::optional<platform::DirectoryEntry> entry_;
   std::string path_;
   std::string target_;
-  // The mode it was made with, when its maker needed more while building.
+  // The mode bits it was made with, when its maker needed more while
+  // building.
   std::optional<std::uint32_t> mode_;
   bool published_ = false;
 };
@@ -126,9 +147,9 @@ using ContentCheck =
 
 // Removes the file `name` in `dir` when it is abandoned, and tells whether
 // it did: a regular file of this user with one link only, that nobody
-// holds (DirectoryEntry::Take), whose content `ours` accepts, and whose
-// name still leads to it, with no other name, once that is known; or an
-// empty directory of this user.
+// holds (no advisory lock; DirectoryEntry::Take), whose content `ours` accepts,
+// and whose name still leads to it, with no other name, once that is known; or
+// an empty directory of this user.
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
                        const ContentCheck& ours, platform::System& disk);
 
@@ -138,9 +159,6 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
 // `own` is called only when a name of ours is there, which nearly no run
 // finds.
 void SweepLeftovers(const std::string& beside, OwnContent (*own)(),
-                    platform::System& disk);
-// The same, with the content given.
-void SweepLeftovers(const std::string& beside, const OwnContent& own,
                     platform::System& disk);
 
 // A fresh temporary name: ".k", eight random characters and six check

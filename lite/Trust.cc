@@ -1,9 +1,7 @@
 #include "lite/Trust.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace ULite {
 
@@ -34,29 +32,13 @@ bool TrustWindowsFile(
 
 platform::EngineFile OpenEngineFile(const std::string& path,
                                     platform::System& system) {
-  // The paths whose files this process has waited for in vain: somebody
-  // keeps them open, and the run opens them again (once more after making
-  // sure that one is there) only to find them still held.
-  static std::mutex lock;
-  static std::vector<std::string> waited_in_vain;
-  const auto waited = [&path] {
-    const std::lock_guard<std::mutex> locked(lock);
-    return std::find(waited_in_vain.begin(), waited_in_vain.end(), path) !=
-           waited_in_vain.end();
-  };
   platform::EngineFile file;
-  const auto held_elsewhere = [&] {
-    file = platform::OpenEngineFile(path, kTrustRule);
-    return file.held_elsewhere();
-  };
   // A run that has just published the file may still hold it for a moment:
   // wait for it to let go, but not for ever.
-  if (waited()) {
-    held_elsewhere();
-  } else if (!platform::RetryWhile(system, held_elsewhere)) {
-    const std::lock_guard<std::mutex> locked(lock);
-    waited_in_vain.push_back(path);
-  }
+  platform::RetryWhile(system, [&] {
+    file = platform::OpenEngineFile(path, kTrustRule);
+    return file.held_elsewhere();
+  });
   return file;
 }
 

@@ -48,10 +48,9 @@ bool TrustWindowsFile(
 inline constexpr platform::TrustRule kTrustRule = {
     TrustPosixOwner, TrustPosixFile, TrustWindowsFile};
 
-// The engine library file at `path`, opened and judged by kTrustRule. Where
-// another process holds it so that it cannot be read, it waits,
-// RetryWhile's time at most and only once per path in a process, for it to
-// let go.
+// The engine library file at `path`, opened and judged by kTrustRule. While
+// another process holds it open with a sharing mode that lets nobody read
+// it (Windows), it waits for it to let go, RetryWhile's time at most.
 platform::EngineFile OpenEngineFile(const std::string& path,
                                     platform::System& system);
 

@@ -9,7 +9,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -165,9 +167,48 @@ struct LiteContext {
   }
 };
 
+// An engine connection to one database file, closed when its owner goes,
+// also after a failed open.
+class Connection {
+ public:
+  // Opens `path` through the engine of `kernel`; not open without an
+  // engine that has what a connection calls, or when the engine cannot
+  // open it.
+  Connection(const TLiteKernel* kernel, const std::string& path);
+  // Whether `kernel` has loaded an engine with all that a connection calls.
+  static bool HasEngine(const TLiteKernel* kernel);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool open() const { return open_; }
+  // Runs the UTF-8 `sql`, handing each row to `row` with `rows`; true on
+  // success, false also when it is not open. The engine's error text, when
+  // it gives one, goes to `error`.
+  bool Run(const char* sql, std::u16string* error = nullptr,
+           int (*row)(void*, int, char**, char**) = nullptr,
+           void* rows = nullptr) const;
+
+ private:
+  const TLiteKernel::Slots* engine_ = nullptr;
+  sqlite3* handle_ = nullptr;
+  bool open_ = false;
+};
+
+// Runs the statements that give a new database its meta table through
+// `run`, each whatever became of those before it; true when all
+// succeeded. Throws ProgramError when the system has no random bytes for
+// the database's own UID.
+bool RunMetaStatements(const LiteContext& context,
+                       const std::function<bool(const std::u16string&)>& run);
+
+// Fills the new, empty database file `path` with its meta table in one
+// transaction; true when every statement succeeded.
+bool BuildDatabase(const std::string& path, const LiteContext& context);
+
 // Makes a new database at `path`, whole or not at all: it is built aside
-// with its meta table and published only when complete, never over a file
-// that is there. Makes none without a loaded engine, nor while the
+// (BuildDatabase), synced, and published only when complete, never over a
+// file that is there. Makes none without a loaded engine, nor while the
 // installation UID is unknown, since the database would keep that UID for
 // good. True when this call made it.
 bool CreateDatabase(const std::string& path, const LiteContext& context);
@@ -184,14 +225,14 @@ bool DoesWhatARunAsks(platform::System& system, const TLiteKernel& kernel,
 std::u16string SqlQuote(std::u16string_view text);
 
 // One database opened through the engine. A database that did not exist
-// is created whole, with its meta table, or not at all.
+// is first made by CreateDatabase, whole, with its meta table, or not at
+// all.
 class TLite : public URoot::TRoot {
  public:
   // Opens the database `file_name`, making its directories first (unless
-  // the context says not to); when
-  // nothing is there, CreateDatabase makes it. An existing file is opened
-  // and never written. ":memory:" (in any letter case) is a fresh database
-  // in memory, given its own meta table.
+  // the context says not to); when nothing is there, CreateDatabase makes
+  // it. An existing file is opened and never written. ":memory:" (in any letter
+  // case) is a fresh database in memory, given its own meta table.
   TLite(const std::u16string& file_name, LiteContext context);
   // Closes the database.
   ~TLite() override;
@@ -217,41 +258,20 @@ class TLite : public URoot::TRoot {
   bool LastFailed() const { return last_failed_; }
 
  private:
-  friend bool CreateDatabase(const std::string& path,
-                             const LiteContext& context);
   friend bool DoesWhatARunAsks(platform::System& system,
                                const TLiteKernel& kernel,
                                const std::string& path, const std::string& uid);
-  // Fills the meta table of the new, empty database file `file_name` in one
-  // transaction; Complete() tells whether every statement succeeded.
-  struct Fill {};
-  TLite(const std::u16string& file_name, LiteContext context, Fill);
-  bool Complete() const { return complete_; }
-
-  // Runs every statement of the meta table, each whatever became of those
-  // before it; true when all succeeded. Throws ProgramError when the system
-  // has no random bytes for the database's own UID.
+  // Creates and fills the meta table of a database in memory, through
+  // Exec; true when every statement succeeded.
   bool InitMeta();
-  // Inserts the row `key`, `value` into the meta table.
-  bool InsertMeta(std::u16string_view key, const std::string& value);
-  // Opens the engine's connection to `path`; false without an engine, or
-  // when the engine cannot open it.
-  bool OpenConnection(const std::string& path);
-  // Closes the connection, also one that a failed open left behind.
-  void CloseConnection();
-
-  // The engine's entry points that a database object calls; null when the
-  // engine is not loaded or lacks one of them.
-  const TLiteKernel::Slots* Engine() const;
 
   std::u16string file_name_;
   LiteContext context_;
-  sqlite3* handle_ = nullptr;
+  std::optional<Connection> connection_;
   bool opened_ = false;
   std::unique_ptr<TLiteRecordSet> record_set_;
   std::string last_log_;
   bool last_failed_ = false;
-  bool complete_ = false;
 };
 
 }  // namespace ULite

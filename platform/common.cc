@@ -47,11 +47,7 @@ bool RemoveFile(System& system, const std::string& path) {
 // ---- Libraries ----
 
 Library Library::Load(const std::string& path) noexcept {
-  // A bare name would make the loader search its own list of places.
-  if (DirectoryLength(path) != 0) return Library(OpenLibrary(path));
-  std::string exact(CurrentDirectoryPrefix());
-  exact += path;
-  return Library(OpenLibrary(exact));
+  return Library(OpenLibrary(path));
 }
 
 void* Library::Symbol(const char* name) const noexcept {

@@ -29,7 +29,6 @@ class ChildProcess;
 class DirectoryEntry;
 class EngineFile;
 class FileView;
-class ScratchFile;
 class System;
 
 // ---- What the system's calls take and give ----
@@ -146,6 +145,10 @@ class System {
   // `made` is open it holds an advisory lock (on Windows, a sharing mode)
   // that makes a lock probe on it fail from any process.
   virtual Status CreateNew(const std::string& path, File& made);
+  // Creates `path` as CreateNew does, but for reading and writing by its
+  // maker alone whatever the umask (mode 0600; on Windows a DACL that allows
+  // its maker alone).
+  virtual Status CreatePrivate(const std::string& path, File& made);
   // Creates a file in `dir` with no name until LinkUnnamed gives it one
   // (O_TMPFILE); kUnsupported where there is none, always on Windows.
   virtual Status CreateUnnamed(const std::string& dir, File& made);
@@ -182,12 +185,6 @@ class System {
   virtual Status SyncDirectory(const std::string& dir);
   // Removes the file at `path`.
   virtual Status Remove(const std::string& path);
-
-  // Makes the scratch file `name` in `dir`; nullopt when `name` is taken or
-  // it cannot be made (the directory cannot be opened, say). See
-  // ScratchFile.
-  virtual std::optional<ScratchFile> MakeScratchFile(const std::string& dir,
-                                                     const std::string& name);
 };
 
 // How long the program waits for somebody else to let go of what it needs
@@ -269,9 +266,6 @@ std::optional<std::array<std::uint16_t, 4>> FileVersion();
 // Length of the directory part of `path`, separator included; 0 when it
 // holds no separator.
 std::size_t DirectoryLength(std::string_view path);
-// What stands before a bare file name to make it mean the file in the
-// current directory, and nothing the loader would search for.
-std::string_view CurrentDirectoryPrefix();
 // `path` in a form the engine can open however long it is (on Windows,
 // the extended-length form where the ANSI calls would fail).
 std::string EnginePath(const std::string& path);
@@ -306,8 +300,8 @@ bool SetAttribute(const File& file, const std::string& name,
 
 // ---- Libraries, resources, the engine file and the trial's child ----
 
-// Loads the library at `path`; null when it cannot. A bare name is
-// searched for as the loader does: Library::Load never passes one.
+// Loads the library at `path`, which holds a directory (a bare name would
+// be searched for); null when it cannot.
 void* OpenLibrary(const std::string& path) noexcept;
 // The address of the exported `name`; null when there is none.
 void* FindSymbol(void* library, const char* name) noexcept;
@@ -387,8 +381,8 @@ class Library {
  public:
   // No library.
   Library() = default;
-  // Loads exactly the file at `path`, never one the loader searches for;
-  // empty when it cannot be loaded.
+  // Loads the file at `path`, which holds a directory; empty when it cannot
+  // be loaded.
   static Library Load(const std::string& path) noexcept;
 
   // Whether it holds a loaded library.
@@ -472,12 +466,12 @@ class EngineFile {
 
 // ---- Entries of a directory ----
 
-// An entry of a directory, looked at by System::LookAt or
-// ScratchFile::LookBeside, for whoever decides whether to remove it. It is
-// reached through the directory it was found in: on Linux held open, so
-// that whatever the directory's path comes to name meanwhile does not
-// count; on Windows by its path, and taken or removed through a handle
-// that nobody can move it under while it is open.
+// An entry of a directory, looked at by System::LookAt, for whoever
+// decides whether to remove it. It is reached through the directory it was
+// found in: on Linux a directory file descriptor held open, so that
+// whatever the directory's path comes to name meanwhile does not count; on
+// Windows by its path, and taken or removed through a handle that must lead
+// to the file looked at.
 class DirectoryEntry {
  public:
   DirectoryEntry(DirectoryEntry&& other) noexcept = default;
@@ -493,10 +487,14 @@ class DirectoryEntry {
   bool Is(const FileStamp& stamp) const {
     return identity_[0] == stamp.device && identity_[1] == stamp.file;
   }
+  // The entry under this one's name with `suffix` appended, looked at in
+  // the same directory.
+  DirectoryEntry Beside(std::string_view suffix) const;
   // Opens the file looked at for reading, without waiting for a writer
-  // (but a FIFO's writer then goes on), and takes it whole: false when the name
-  // no longer leads to it, or somebody holds it (a lock of any kind, such as
-  // CreateNew's mark or the engine's; on Windows, any handle open to it).
+  // (but a FIFO's writer then goes on), and takes it whole: false when the
+  // name no longer leads to it, or somebody holds it (an advisory lock of
+  // any kind, such as CreateNew's or the engine's; on Windows, any handle
+  // open to it).
   bool Take();
   // Fills all of `out` from `offset` of the taken file; false when it is
   // not taken, or ends first.
@@ -504,16 +502,15 @@ class DirectoryEntry {
   // What its name leads to now, when that is still the file looked at;
   // nullopt otherwise.
   std::optional<EntryFacts> LookAgain() const;
-  // Removes the entry by its name (a directory only while empty); false
-  // when it could not. Through a taken file on Windows, or a handle opened
-  // by its name that must lead to what was looked at; on Linux by its name
-  // while that leads to what was looked at, once nothing of it is held
-  // open (it is then neither read nor looked at again).
+  // Removes the entry by its name (a directory only while empty), only
+  // while that leads to the file looked at and once nothing of it is held
+  // open here (it is then neither read nor looked at again); false when it
+  // could not. On Windows through the taken file, or a handle opened by its
+  // name.
   bool Remove() const;
 
  private:
   friend class System;
-  friend class ScratchFile;
   DirectoryEntry() = default;
   // Looks at `name` in `directory` (Linux, taken over), or at `path`
   // (Windows).
@@ -521,44 +518,13 @@ class DirectoryEntry {
                              const std::string& path);
   File directory_;  // Linux: the directory it was found in
   // Closed by Remove on Linux: nothing of it stays open while it goes.
-  mutable File looked_;  // Linux: the entry itself, opened as a path only
+  mutable File looked_;  // Linux: the entry itself, opened with O_PATH
   mutable File taken_;
   std::string name_;
-  std::string path_;  // Windows: the entry's full path
+  std::string path_;  // the entry's full path
   // Volume and file index (Linux: device and inode) when looked at.
   std::uint64_t identity_[2] = {0, 0};
   EntryFacts facts_;
-};
-
-// ---- Scratch files ----
-
-// A file that the run makes for its own use and removes itself: readable
-// and writable by its maker alone whatever the umask, and marked in use so
-// that no sweep takes it. When its owner goes it is removed, and only while
-// its name still leads to it: on Linux through the directory it was made
-// in, held open meanwhile; on Windows through a handle opened by its name.
-// What a killed run leaves is the sweep's.
-class ScratchFile {
- public:
-  ScratchFile(ScratchFile&& other) noexcept = default;
-  ScratchFile& operator=(ScratchFile&&) = delete;
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  ~ScratchFile();
-
-  // Its full path, for the engine, which opens files by their paths.
-  const std::string& path() const { return path_; }
-  // The entry under its name with `suffix` appended (what the engine made
-  // beside it), looked at in the same directory.
-  DirectoryEntry LookBeside(std::string_view suffix) const;
-
- private:
-  friend class System;
-  ScratchFile() = default;
-  File directory_;
-  File file_;
-  std::string name_;
-  std::string path_;
 };
 
 // ---- Child processes ----

@@ -524,6 +524,20 @@ Status System::CreateUnnamed(const std::string& dir, File& made) {
              : Failure("create unnamed in", dir);
 }
 
+Status System::CreatePrivate(const std::string& path, File& made) {
+  File file(::open(path.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   S_IRUSR | S_IWUSR));
+  if (!file.valid())
+    return errno == EEXIST ? Failure(Status::Kind::kExists, "create", path)
+                           : Failure("create", path);
+  // The same advisory lock as CreateNew's.
+  if (!LockInUseByte(Fd(file), F_WRLCK) && (errno == EAGAIN || errno == EACCES))
+    return Failure(Status::Kind::kExists, "mark", path);
+  made = std::move(file);
+  return {};
+}
+
 std::optional<std::uint32_t> System::GrantOwnerReadWrite(const File& file) {
   constexpr mode_t kMakers = S_IRUSR | S_IWUSR;
   struct stat info {};
@@ -1013,8 +1027,6 @@ bool MayLoadByPath(const File& file, const std::string& path) noexcept {
          opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
-std::string_view CurrentDirectoryPrefix() { return "./"; }
-
 void* OpenLibrary(const std::string& path) noexcept {
   return ::dlopen(path.c_str(), kLoadFlags);
 }
@@ -1029,42 +1041,12 @@ std::optional<Bytes> ExecutableResource(std::string_view, std::string_view) {
 
 bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
-// ---- Scratch files ----
-
-std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
-                                                   const std::string& name) {
-  ScratchFile made;
-  made.directory_ = OpenDirectory(dir);
-  if (!made.directory_.valid()) return std::nullopt;
-  const int at = Fd(made.directory_);
-  made.file_ = File(::openat(at, name.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             S_IRUSR | S_IWUSR));
-  if (!made.file_.valid()) return std::nullopt;
-  made.name_ = name;
-  made.path_ = dir + name;
-  const int fd = Fd(made.file_);
-  // Whatever the umask took, its maker reads and writes it by its name (the
-  // engine opens it so); and a sweep leaves it alone while it is marked.
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !LockInUseByte(fd, F_WRLCK))
-    return std::nullopt;  // removed by its owner, as ever
-  return made;
-}
-
-ScratchFile::~ScratchFile() {
-  if (!file_.valid()) return;
-  // Only while the name still leads to this very file: the directory is
-  // the one it was made in, however its path has changed since.
-  struct stat held {};
-  const bool known = ::fstat(Fd(file_), &held) == 0;
-  file_.Close();
-  if (known) RemoveIfStill(Fd(directory_), name_, held.st_dev, held.st_ino, 0);
-}
-
-DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
+DirectoryEntry DirectoryEntry::Beside(std::string_view suffix) const {
   const std::string name = name_ + std::string(suffix);
-  return DirectoryEntry::Look(File(::fcntl(Fd(directory_), F_DUPFD_CLOEXEC, 0)),
-                              name, path_ + std::string(suffix));
+  return Look(
+      File(directory_.valid() ? ::fcntl(Fd(directory_), F_DUPFD_CLOEXEC, 0)
+                              : -1),
+      name, path_ + std::string(suffix));
 }
 
 DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,

@@ -215,8 +215,6 @@ std::string ReadExecutablePath() {
   return ModuleFileName<char>(::GetModuleFileNameA);
 }
 
-std::string_view CurrentDirectoryPrefix() { return ".\\"; }
-
 void* OpenLibrary(const std::string& path) noexcept {
   return FitsAnsiCalls(path) ? ::LoadLibraryA(path.c_str())
                              : ::LoadLibraryW(Wide(WidePath(path)));
@@ -919,7 +917,7 @@ void* LoadOpenFile(const File&) noexcept { return nullptr; }
 // loads what was checked.
 bool MayLoadByPath(const File&, const std::string&) noexcept { return true; }
 
-// ---- Scratch files ----
+// ---- Private files ----
 
 namespace {
 
@@ -945,37 +943,25 @@ LocalMemory MakerAlone() {
 
 }  // namespace
 
-std::optional<ScratchFile> System::MakeScratchFile(const std::string& dir,
-                                                   const std::string& name) {
+Status System::CreatePrivate(const std::string& path, File& made) {
   const LocalMemory descriptor = MakerAlone();
-  if (!descriptor.valid()) return std::nullopt;
+  if (!descriptor.valid()) return LastError("make a DACL for", path);
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor.get(), FALSE};
-  ScratchFile made;
-  made.name_ = name;
-  made.path_ = dir + name;
-  // Open for as long as it lives, so that no sweep takes it. The engine
-  // opens it again by its path sharing reading and writing only: this
-  // handle may not hold the right to delete it, and lets in the one that
-  // does. A reparse point already at the name is the name taken, never
-  // followed.
-  made.file_ = OwnFile(OpenPath(
-      made.path_, GENERIC_READ | GENERIC_WRITE,
+  // The engine opens it again by its path sharing reading and writing
+  // only: this handle may not hold the right to delete it, and lets in the
+  // one that does. A reparse point already at the name is the name taken,
+  // never followed.
+  const HANDLE handle = OpenPath(
+      path, GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, &security));
-  if (!made.file_.valid()) return std::nullopt;
-  return made;
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, &security);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("create", path);
+  made = OwnFile(handle);
+  return {};
 }
 
-ScratchFile::~ScratchFile() {
-  // Only while the name still leads to this very file.
-  std::uint64_t identity[2];
-  if (const std::optional<EntryFacts> facts = FactsOf(file_, identity))
-    DeleteIfStill(path_, identity, *facts);
-}
-
-DirectoryEntry ScratchFile::LookBeside(std::string_view suffix) const {
-  return DirectoryEntry::Look(File(), name_ + std::string(suffix),
-                              path_ + std::string(suffix));
+DirectoryEntry DirectoryEntry::Beside(std::string_view suffix) const {
+  return Look(File(), name_ + std::string(suffix), path_ + std::string(suffix));
 }
 
 // ---- Child processes ----

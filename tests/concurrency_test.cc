@@ -75,8 +75,8 @@ TEST(Concurrency, LiveWriterInAnotherPidNamespaceKeepsItsFile) {
   ASSERT_EQ(RunKestrel(at.exe()).status, 0);
   ASSERT_EQ(::unlink(at.database().c_str()), 0);
   // This test is the writer: a new database lies aside, not yet named.
-  std::optional<publish::PendingFile> live =
-      publish::PendingFile::Named(at.database(), testing_support::Real());
+  std::optional<publish::AsideFile> live =
+      publish::AsideFile::Named(at.database(), testing_support::Real());
   ASSERT_TRUE(live);
   const std::string aside = live->path().substr(at.dir.path().size() + 1);
   // Beside it, the same file of a writer that is gone: that one goes.

@@ -308,10 +308,8 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
     TempDir dir;
     const std::string keep = dir / "keep.txt";
     WriteFile(keep, "the user's own");
-    const std::optional<platform::ScratchFile> database =
-        testing_support::Real().MakeScratchFile(
-            dir.path() + "/",
-            publish::NewTemporaryName(testing_support::Real()));
+    const std::optional<publish::AsideFile> database =
+        publish::AsideFile::Private(dir.path() + "/", testing_support::Real());
     ASSERT_TRUE(database) << c.what;
     const std::string there = database->path() + "-journal";
     c.make(there, keep);
@@ -325,9 +323,8 @@ TEST(Trial, RemovesBesideItsDatabaseOnlyWhatNobodyElseCanMiss) {
 TEST(Trial, LeavesAnotherUsersFileBesideItsDatabase) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
-  const std::optional<platform::ScratchFile> database =
-      testing_support::Real().MakeScratchFile(
-          dir.path() + "/", publish::NewTemporaryName(testing_support::Real()));
+  const std::optional<publish::AsideFile> database =
+      publish::AsideFile::Private(dir.path() + "/", testing_support::Real());
   ASSERT_TRUE(database);
   const std::string there = database->path() + "-journal";
   WriteFile(there, "theirs");

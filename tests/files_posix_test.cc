@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lite/Publish.h"
 #include "platform/platform.h"
 #include "tests/support.h"
 
@@ -421,63 +422,99 @@ TEST(ChildProcesses, StartNotWhereTheirDirectoryCannotBeMade) {
   }
 }
 
-// A scratch file is removed through the directory it was made in, and only
-// while its name still leads to it: whatever another user did to the path
-// meanwhile, nothing of theirs, or of anyone's, goes with it.
-TEST(ScratchFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
+// A file made aside is removed through the directory it was made in, and
+// only while its name still leads to it: whatever another user did to the
+// path meanwhile, nothing of theirs, or of anyone's, goes with it; and a
+// directory moved away keeps nothing of the run's.
+TEST(AsideFiles, GoThroughTheirDirectoryAndOnlyWhileTheNameIsTheirs) {
+  using Make = std::optional<publish::AsideFile> (*)(const std::string& dir);
+  const struct Kind {
+    const char* what;
+    Make make;
+  } kinds[] = {
+      {"a file to publish",
+       [](const std::string& dir) {
+         return publish::AsideFile::Named(dir + "kestrel.db",
+                                          testing_support::Real());
+       }},
+      {"a private file",
+       [](const std::string& dir) {
+         return publish::AsideFile::Private(dir, testing_support::Real());
+       }},
+  };
   const struct Case {
     const char* what;
-    // Done to the directory `made` (inside `root`) while the file lives;
-    // `victim` holds a file of the same name that must stay.
-    std::function<void(const std::string& root)> meddle;
-    const char* removed;  // what must be gone afterwards, inside `root`
-    std::vector<const char*> kept;
+    // Done to the directory `made` (inside `root`) while the file `name`
+    // lives; `victim` holds a file of the same name that must stay.
+    std::function<void(const std::string& root, const std::string& name)>
+        meddle;
+    const char* removed_from;  // where it must be gone, inside `root`
+    // What must stay, inside `root`; one ending in '/' holds `name`.
+    std::vector<std::string> kept;
   } cases[] = {
-      {"left alone", [](const std::string&) {}, "made/.kscratch", {}},
+      {"left alone",
+       [](const std::string&, const std::string&) {},
+       "made",
+       {"victim/"}},
+      {"its directory moved",
+       [](const std::string& root, const std::string&) {
+         ASSERT_EQ(
+             ::rename((root + "/made").c_str(), (root + "/moved").c_str()), 0);
+       },
+       "moved",
+       {"victim/"}},
       {"its directory moved, a link to another's in its place",
-       [](const std::string& root) {
+       [](const std::string& root, const std::string&) {
          ASSERT_EQ(
              ::rename((root + "/made").c_str(), (root + "/moved").c_str()), 0);
          ASSERT_EQ(::symlink("victim", (root + "/made").c_str()), 0);
        },
-       "moved/.kscratch",
-       {"victim/.kscratch"}},
+       "moved",
+       {"victim/"}},
       {"its name given to another file",
-       [](const std::string& root) {
-         ASSERT_EQ(::rename((root + "/made/.kscratch").c_str(),
+       [](const std::string& root, const std::string& name) {
+         ASSERT_EQ(::rename((root + "/made/" + name).c_str(),
                             (root + "/made/away").c_str()),
                    0);
-         WriteFile(root + "/made/.kscratch", "another's");
+         WriteFile(root + "/made/" + name, "another's");
        },
        nullptr,
-       {"made/.kscratch", "made/away"}},
+       {"made/", "made/away", "victim/"}},
   };
-  for (const Case& c : cases) {
-    TempDir root;
-    MakeDirectory(root / "made");
-    MakeDirectory(root / "victim");
-    WriteFile(root / "victim/.kscratch", "the victim's");
-    {
-      const mode_t was = ::umask(0477);
-      std::optional<platform::ScratchFile> file =
-          testing_support::Real().MakeScratchFile(root / "made/", ".kscratch");
-      ::umask(was);
-      ASSERT_TRUE(file) << c.what;
-      EXPECT_EQ(file->path(), root / "made/.kscratch");
-      // Its maker reads and writes it, whatever the umask; nobody else.
-      struct stat info {};
-      ASSERT_EQ(::stat(file->path().c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << c.what;
-      // A name that is taken is never made over.
-      EXPECT_FALSE(
-          testing_support::Real().MakeScratchFile(root / "made/", ".kscratch"));
-      c.meddle(root.path());
+  for (const Kind& kind : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.what) + ", " + c.what);
+      TempDir root;
+      MakeDirectory(root / "made");
+      MakeDirectory(root / "victim");
+      std::string name;
+      {
+        const mode_t was = ::umask(0477);
+        std::optional<publish::AsideFile> file = kind.make(root / "made/");
+        ::umask(was);
+        ASSERT_TRUE(file);
+        name = file->path().substr(file->path().rfind('/') + 1);
+        EXPECT_EQ(file->path(), root / "made/" + name);
+        WriteFile(root / "victim/" + name, "the victim's");
+        // Its maker reads and writes it while it is built, whatever the
+        // umask; nobody else.
+        struct stat info {};
+        ASSERT_EQ(::stat(file->path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        // A name that is taken is never made over.
+        platform::File other;
+        EXPECT_EQ(
+            testing_support::Real().CreatePrivate(file->path(), other).kind(),
+            platform::Status::Kind::kExists);
+        c.meddle(root.path(), name);
+      }
+      if (c.removed_from != nullptr) {
+        EXPECT_FALSE(Exists(root / c.removed_from + "/" + name));
+      }
+      for (const std::string& kept : c.kept)
+        EXPECT_TRUE(Exists(root / (kept.ends_with('/') ? kept + name : kept)))
+            << kept;
     }
-    if (c.removed != nullptr) {
-      EXPECT_FALSE(Exists(root / c.removed)) << c.what;
-    }
-    for (const char* kept : c.kept)
-      EXPECT_TRUE(Exists(root / kept)) << c.what << ": " << kept;
   }
 }
 

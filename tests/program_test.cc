@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -422,39 +423,63 @@ TEST_F(ProgramTest, ExecutableNameIsStoredAsValidUtf8) {
 
 // An installation directory moved away while a run is under way is not
 // made again at its old path: a database there would lie apart from the
-// engine file whose UID it records.
+// engine file whose UID it records. Nor does the moved directory keep the
+// database the run was building aside: it is removed where it went.
 TEST_F(ProgramTest, DirectoryMovedAwayDuringARunIsNotMadeAgain) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
-  const std::string home = dir / "home";
-  const std::string moved = dir / "moved";
-  MakeDirectory(home);
-  const std::string exe = Install(home);
-  // The run holds once db.dll has its name, as it syncs the directory,
-  // while the directory is moved; then it goes on to the database step.
-  const pid_t run = ::fork();
-  if (run == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    // LeakSanitizer cannot work under ptrace.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv(
-        "ASAN_OPTIONS",
-        (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
-        1);
-    ::execl(kStrace, kStrace, "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-            "-e", "inject=fsync:delay_exit=3000000:when=1", exe.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  const struct Case {
+    const char* what;
+    const char* call;    // the call the run is held at
+    const char* inject;  // strace's delay of it
+    // Whether the run in `home` has come to where it holds.
+    bool (*holding)(const std::string& home);
+  } cases[] = {
+      {"once db.dll has its name, as the directory is synced", "fsync",
+       "inject=fsync:delay_exit=3000000:when=1",
+       [](const std::string& home) { return Exists(home + "/db.dll"); }},
+      {"once the new database is built aside, as it is synced", "fdatasync",
+       "inject=fdatasync:delay_enter=3000000:when=2",
+       [](const std::string& home) {
+         std::error_code error;
+         for (const auto& entry :
+              std::filesystem::directory_iterator(home, error))
+           if (entry.path().filename().string().starts_with(".k") &&
+               entry.file_size(error) >= std::uintmax_t{3} * 4096)
+             return true;
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = dir / (std::string("home-") + c.call);
+    const std::string moved = dir / (std::string("moved-") + c.call);
+    MakeDirectory(home);
+    const std::string exe = Install(home);
+    const pid_t run = ::fork();
+    if (run == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      // LeakSanitizer cannot work under ptrace.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0")
+                   .c_str(),
+               1);
+      ::execl(kStrace, kStrace, "-qq", "-o", "/dev/null", "-e",
+              (std::string("trace=") + c.call).c_str(), "-e", c.inject,
+              exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(run, 0);
+    for (int i = 0; i < 10000 && !c.holding(home); ++i) ::usleep(1000);
+    ASSERT_TRUE(c.holding(home));
+    ASSERT_EQ(::rename(home.c_str(), moved.c_str()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(Exists(home));
+    EXPECT_EQ(ListDir(moved), (std::vector<std::string>{"db.dll", "kestrel"}));
   }
-  ASSERT_GT(run, 0);
-  for (int i = 0; i < 10000 && !Exists(home + "/db.dll"); ++i) ::usleep(1000);
-  ASSERT_TRUE(Exists(home + "/db.dll"));
-  ASSERT_EQ(::rename(home.c_str(), moved.c_str()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(run, &status, 0), run);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(Exists(home));
-  EXPECT_EQ(ListDir(moved), (std::vector<std::string>{"db.dll", "kestrel"}));
 }
 
 TEST_F(ProgramTest, DatabaseThatCannotBeMadeChangesNothingVisible) {

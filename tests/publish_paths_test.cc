@@ -36,6 +36,10 @@ class ScriptedFiles : public platform::System {
 
   Status CreateNew(const std::string& path, File& made) override {
     created.push_back(path);
+    if (taken && taken(path)) {
+      calls.push_back("CreateNew");
+      return Status(Kind::kExists, "scripted", path, EEXIST);
+    }
     return Call("CreateNew", [&] { return System::CreateNew(path, made); });
   }
   Status CreateUnnamed(const std::string& dir, File& made) override {
@@ -81,7 +85,8 @@ class ScriptedFiles : public platform::System {
   Status SetMode(const File& file, std::uint32_t mode) override {
     return Call("SetMode", [&] { return System::SetMode(file, mode); });
   }
-  // A file made aside is removed through the entry its name leads to.
+  // A file made aside is looked at once made, and removed through that
+  // entry.
   platform::DirectoryEntry LookAt(const std::string& dir,
                                   const std::string& name) override {
     calls.push_back("LookAt");
@@ -96,6 +101,9 @@ class ScriptedFiles : public platform::System {
 
   // Whether NewGuid fails, as where the system has no random bytes.
   bool without_random_bytes = false;
+
+  // Whether CreateNew finds the name `path` taken, by somebody else.
+  std::function<bool(const std::string& path)> taken;
 
   // What GrantOwnerReadWrite answers, whatever the umask of the test: set, as
   // if the umask had kept the maker out.
@@ -185,8 +193,8 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
   const Script theirs_first = [&](ScriptedFiles&, const std::string& target) {
     WriteFile(target, std::string(kTheirs));
   };
-  const Names named = {"CreateUnnamed", "CreateNew", "GrantOwnerReadWrite",
-                       "WriteAll", "Sync"};
+  const Names named = {"CreateUnnamed",       "CreateNew", "LookAt",
+                       "GrantOwnerReadWrite", "WriteAll",  "Sync"};
   const auto then = [](Names calls, const Names& more) {
     calls.insert(calls.end(), more.begin(), more.end());
     return calls;
@@ -230,7 +238,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        then(named, {"MoveNoReplace", "SyncDirectory"})},
       {"another run moved its file first", false, theirs_first,
        CreateOutcome::kAlreadyThere, kTheirs,
-       then(named, {"MoveNoReplace", "SyncDirectory", "LookAt"})},
+       then(named, {"MoveNoReplace", "SyncDirectory"})},
       {"under the directory lock, the target is still missing", false, exfat,
        CreateOutcome::kCreated, kContent,
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
@@ -245,14 +253,14 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kAlreadyThere, kTheirs,
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
-                    "SyncDirectory", "LookAt"})},
+                    "SyncDirectory"})},
       {"the directory lock is held for longer than a run waits", false,
        [&](ScriptedFiles& files, const std::string& target) {
          exfat(files, target);
          files.instead["LockDirectory"] = [] { return Fails(Kind::kBusy); };
        },
        CreateOutcome::kFailed, "",
-       then(named, {"MoveNoReplace", "LockDirectory", "LookAt"})},
+       then(named, {"MoveNoReplace", "LockDirectory"})},
       {"the move under the lock fails", false,
        [&](ScriptedFiles& files, const std::string& target) {
          exfat(files, target);
@@ -260,7 +268,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kFailed, "",
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
-                    "MoveReplacing", "LookAt"})},
+                    "MoveReplacing"})},
       // It fails so where a directory has taken the name meanwhile: that is
       // no file another run made.
       {"the move under the lock finds the name taken", false,
@@ -272,7 +280,7 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kFailed, "",
        then(named, {"MoveNoReplace", "LockDirectory", "EntryExists",
-                    "MoveReplacing", "LookAt"})},
+                    "MoveReplacing"})},
       {"the disk is full",
        false,
        [](ScriptedFiles& files, const std::string&) {
@@ -282,23 +290,23 @@ TEST_P(PublishBranches, EachBranchEndsWithTheWholeFileOrNothingOfOurs) {
        },
        CreateOutcome::kFailed,
        "",
-       {"CreateUnnamed", "CreateNew", "WriteAll", "LookAt"}},
+       {"CreateUnnamed", "CreateNew", "LookAt", "WriteAll"}},
       {"the data cannot be made durable", false,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["Sync"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, "", then(named, {"LookAt"})},
+       CreateOutcome::kFailed, "", named},
       {"the move fails", false,
        [](ScriptedFiles& files, const std::string&) {
          files.instead["MoveNoReplace"] = [] { return Fails(Kind::kFailed); };
        },
-       CreateOutcome::kFailed, "", then(named, {"MoveNoReplace", "LookAt"})},
+       CreateOutcome::kFailed, "", then(named, {"MoveNoReplace"})},
       {"the mode it was made with cannot be given back", false,
        [](ScriptedFiles& files, const std::string&) {
          files.mode_made_with = 0400;
          files.instead["SetMode"] = [] { return Fails(Kind::kFailed, EPERM); };
        },
-       CreateOutcome::kFailed, "", then(named, {"SetMode", "LookAt"})},
+       CreateOutcome::kFailed, "", then(named, {"SetMode"})},
       // The file got its name, but a run must not go on with a name that
       // may be lost.
       {"the name cannot be made durable", false,
@@ -368,17 +376,16 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   ScriptedFiles files;
   // The first name drawn is somebody's, and stays taken.
   std::string taken;
-  files.instead["CreateNew"] = [&] {
-    const std::string& path = files.created.back();
+  files.taken = [&](const std::string& path) {
     if (taken.empty()) {
       taken = path;
       WriteFile(taken, "somebody's");
     }
-    return path == taken ? Fails(Kind::kExists, EEXIST) : Status();
+    return path == taken;
   };
   {
-    std::optional<publish::PendingFile> pending =
-        publish::PendingFile::Named(target, files);
+    std::optional<publish::AsideFile> pending =
+        publish::AsideFile::Named(target, files);
     ASSERT_TRUE(pending);
     ASSERT_GE(files.created.size(), 2u);
     EXPECT_NE(pending->path(), taken);
@@ -389,13 +396,13 @@ TEST(PublishPaths, TakenTemporaryNameIsLeftAndAnotherDrawn) {
   // Any other failure ends it: no name is drawn for ever.
   ScriptedFiles failing;
   failing.instead["CreateNew"] = [] { return Fails(Kind::kNotFound, ENOENT); };
-  EXPECT_FALSE(publish::PendingFile::Named(target, failing));
+  EXPECT_FALSE(publish::AsideFile::Named(target, failing));
   EXPECT_EQ(failing.created.size(), 1u);
 
   // With no random bytes no name is made up, and nothing is made.
   ScriptedFiles without_random;
   without_random.without_random_bytes = true;
-  EXPECT_FALSE(publish::PendingFile::Named(target, without_random));
+  EXPECT_FALSE(publish::AsideFile::Named(target, without_random));
   EXPECT_EQ(without_random.calls, Names{"NewGuid"});
 }
 

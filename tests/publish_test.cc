@@ -17,8 +17,8 @@
 
 namespace {
 
+using publish::AsideFile;
 using publish::CreateOutcome;
-using publish::PendingFile;
 using namespace testing_support;
 using Names = std::vector<std::string>;
 
@@ -168,8 +168,8 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, FileAppearsWholeOnlyWhenPublished) {
-  std::optional<PendingFile> file =
-      PendingFile::Named(target, testing_support::Real());
+  std::optional<AsideFile> file =
+      AsideFile::Named(target, testing_support::Real());
   ASSERT_TRUE(file);
   const platform::Bytes pieces[] = {AsBytes("first "), AsBytes("second")};
   ASSERT_TRUE(file->Write(pieces));
@@ -182,8 +182,8 @@ TEST_F(PublishTest, FileAppearsWholeOnlyWhenPublished) {
 
 TEST_F(PublishTest, FileThatIsNotPublishedGoesWithItsOwner) {
   {
-    std::optional<PendingFile> file =
-        PendingFile::Named(target, testing_support::Real());
+    std::optional<AsideFile> file =
+        AsideFile::Named(target, testing_support::Real());
     ASSERT_TRUE(file);
     const platform::Bytes piece[] = {AsBytes("never published")};
     ASSERT_TRUE(file->Write(piece));
@@ -206,9 +206,9 @@ TEST_F(PublishTest, NothingThatIsThereIsReplaced) {
     target = fresh / "target";
     c.plant();
     for (const bool named : {true, false}) {
-      std::optional<PendingFile> file =
-          named ? PendingFile::Named(target, testing_support::Real())
-                : PendingFile::Unnamed(target, testing_support::Real());
+      std::optional<AsideFile> file =
+          named ? AsideFile::Named(target, testing_support::Real())
+                : AsideFile::Unnamed(target, testing_support::Real());
       if (!file) continue;  // no unnamed files on this system
       ASSERT_TRUE(file->Write(piece));
       EXPECT_EQ(file->Publish(), CreateOutcome::kAlreadyThere) << c.what;
@@ -256,8 +256,8 @@ TEST_F(PublishTest, SweepRemovesOnlyAbandonedFilesOfOurOwn) {
                         ".kabcdefgh"};
   for (const std::string& name : theirs) WriteFile(dir / name, "");
   // A writer that is still at work.
-  std::optional<PendingFile> live =
-      PendingFile::Named(target, testing_support::Real());
+  std::optional<AsideFile> live =
+      AsideFile::Named(target, testing_support::Real());
   ASSERT_TRUE(live);
   const std::string live_name = live->path().substr(dir.path().size() + 1);
 

@@ -642,21 +642,24 @@ TEST(ChildMark, NamingAnythingButItsOwnSectionIsANormalRun) {
   }
 }
 
-// A scratch file is made new and kept from the sweep while it lives; the
-// engine opens it by its path meanwhile, as it opens a database; and when
-// it goes it is removed, but only while its name still leads to it: what
-// has taken its name since is somebody else's.
-TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
+// A private file made aside is made new and kept from the sweep while it
+// lives; the engine opens it by its path meanwhile, as it opens a database;
+// and when it goes it is removed, but only while its name still leads to
+// it: what has taken its name since is somebody else's.
+TEST(AsideFile, PrivateHeldWhileItLivesAndRemovedOnlyWhileItsNameIsItsOwn) {
   const TempDir dir;
   const std::string in = dir.path() + "\\";
-  const std::string name = publish::NewTemporaryName(testing_support::Real());
-  const std::string path = dir / name;
+  std::string name;
   {
-    const std::optional<platform::ScratchFile> scratch =
-        testing_support::Real().MakeScratchFile(in, name);
-    ASSERT_TRUE(scratch);
-    EXPECT_EQ(scratch->path(), path);
-    EXPECT_FALSE(testing_support::Real().MakeScratchFile(in, name));  // taken
+    const std::optional<publish::AsideFile> aside =
+        publish::AsideFile::Private(in, testing_support::Real());
+    ASSERT_TRUE(aside);
+    const std::string path = aside->path();
+    name = path.substr(in.size());
+    EXPECT_TRUE(publish::IsTemporaryName(name)) << path;
+    platform::File again;
+    EXPECT_EQ(testing_support::Real().CreatePrivate(path, again).kind(),
+              platform::Status::Kind::kExists);  // taken
     // As the engine opens it: sharing reading and writing, not deletion.
     const Owned engine =
         Own(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -672,14 +675,15 @@ TEST(ScratchFile, HeldWhileItLivesAndRemovedThroughItself) {
 
   const std::string moved = dir / "moved";
   {
-    const std::optional<platform::ScratchFile> scratch =
-        testing_support::Real().MakeScratchFile(in, name);
-    ASSERT_TRUE(scratch);
-    ASSERT_TRUE(::MoveFileA(path.c_str(), moved.c_str()));
-    WriteFile(path, "somebody else's");
+    const std::optional<publish::AsideFile> aside =
+        publish::AsideFile::Private(in, testing_support::Real());
+    ASSERT_TRUE(aside);
+    name = aside->path().substr(in.size());
+    ASSERT_TRUE(::MoveFileA(aside->path().c_str(), moved.c_str()));
+    WriteFile(aside->path(), "somebody else's");
   }
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{name, "moved"}));
-  EXPECT_EQ(ReadFile(path), "somebody else's");
+  EXPECT_EQ(ReadFile(dir / name), "somebody else's");
 }
 
 // The file operations of an installation work on both sides of the
@@ -870,9 +874,8 @@ namespace {
 
 // A run that has just published the engine file may still hold it open for
 // writing, sharing nothing: the next opener waits for it to let go, two
-// seconds at most, and then goes on without it. A file that it has waited
-// for in vain it opens without waiting from then on: a run opens it twice.
-TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
+// seconds at most, and then goes on without it.
+TEST(EngineFileOpen, WaitsForAWriterThatHoldsItWithoutSharing) {
   const TempDir dir;
   const std::string path = dir / "db.dll";
   WriteFile(path, "bytes");
@@ -891,15 +894,12 @@ TEST(EngineFileOpen, WaitsOnceForAWriterThatHoldsItWithoutSharing) {
   EXPECT_TRUE(ULite::OpenEngineFile(path, testing_support::Real()).open());
   letting_go.join();
 
-  // Never let go: it waits in vain.
+  // Never let go: it waits in vain, for RetryWhile's time.
   held = hold();
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(ULite::OpenEngineFile(path, testing_support::Real()).open());
-
-  // The next opener does not wait for it again.
   CountedWaits counted;
   EXPECT_FALSE(ULite::OpenEngineFile(path, counted).open());
-  EXPECT_EQ(counted.slept.count(), 0);
+  EXPECT_EQ(counted.slept, platform::kWaitLimit);
   ::CloseHandle(held);
 
   // Nobody holds it now: it opens.
