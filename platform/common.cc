@@ -145,13 +145,6 @@ Library EngineFile::Load() const noexcept {
   return Library::Load(state_->path);
 }
 
-// ---- Entries of a directory ----
-
-bool DirectoryEntry::Read(std::uint64_t offset,
-                          std::span<std::uint8_t> out) const {
-  return taken_.valid() && ReadFully(taken_, offset, out);
-}
-
 // ---- Files ----
 
 bool ReadFully(const File& file, std::uint64_t offset,

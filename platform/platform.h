@@ -474,19 +474,17 @@ class EngineFile {
 // to the file looked at.
 class DirectoryEntry {
  public:
-  DirectoryEntry(DirectoryEntry&& other) noexcept = default;
+  DirectoryEntry(DirectoryEntry&& other) noexcept;
   DirectoryEntry& operator=(DirectoryEntry&&) = delete;
   DirectoryEntry(const DirectoryEntry&) = delete;
   DirectoryEntry& operator=(const DirectoryEntry&) = delete;
-  ~DirectoryEntry() = default;
+  ~DirectoryEntry();
 
   // What it was when looked at.
-  const EntryFacts& facts() const { return facts_; }
+  const EntryFacts& facts() const;
   // Whether it was the file of `stamp` (the same device and file) when
   // looked at.
-  bool Is(const FileStamp& stamp) const {
-    return identity_[0] == stamp.device && identity_[1] == stamp.file;
-  }
+  bool Is(const FileStamp& stamp) const;
   // The entry under this one's name with `suffix` appended, looked at in
   // the same directory.
   DirectoryEntry Beside(std::string_view suffix) const;
@@ -511,20 +509,13 @@ class DirectoryEntry {
 
  private:
   friend class System;
-  DirectoryEntry() = default;
+  struct State;
+  explicit DirectoryEntry(std::unique_ptr<State> state);
   // Looks at `name` in `directory` (Linux, taken over), or at `path`
   // (Windows).
   static DirectoryEntry Look(File directory, const std::string& name,
                              const std::string& path);
-  File directory_;  // Linux: the directory it was found in
-  // Closed by Remove on Linux: nothing of it stays open while it goes.
-  mutable File looked_;  // Linux: the entry itself, opened with O_PATH
-  mutable File taken_;
-  std::string name_;
-  std::string path_;  // the entry's full path
-  // Volume and file index (Linux: device and inode) when looked at.
-  std::uint64_t identity_[2] = {0, 0};
-  EntryFacts facts_;
+  std::unique_ptr<State> state_;
 };
 
 // ---- Child processes ----

@@ -764,53 +764,87 @@ EntryFacts FactsOf(const struct stat& info) {
 
 }  // namespace
 
+struct DirectoryEntry::State {
+  File directory;  // the directory it was found in
+  // Closed by Remove: nothing of it stays open while it goes.
+  mutable File looked;  // the entry itself, opened with O_PATH
+  mutable File taken;
+  std::string name;
+  std::string path;                    // the entry's full path
+  std::uint64_t identity[2] = {0, 0};  // device and inode when looked at
+  EntryFacts facts;
+};
+
+DirectoryEntry::DirectoryEntry(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+DirectoryEntry::DirectoryEntry(DirectoryEntry&& other) noexcept = default;
+DirectoryEntry::~DirectoryEntry() = default;
+
+const EntryFacts& DirectoryEntry::facts() const {
+  static const EntryFacts none;
+  return state_ ? state_->facts : none;
+}
+
+bool DirectoryEntry::Is(const FileStamp& stamp) const {
+  return state_ && state_->identity[0] == stamp.device &&
+         state_->identity[1] == stamp.file;
+}
+
+bool DirectoryEntry::Read(std::uint64_t offset,
+                          std::span<std::uint8_t> out) const {
+  return state_ && state_->taken.valid() &&
+         ReadFully(state_->taken, offset, out);
+}
+
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
   return DirectoryEntry::Look(OpenDirectory(dir), name, dir + name);
 }
 
 bool DirectoryEntry::Take() {
-  const int at = Fd(directory_);
+  const int at = Fd(state_->directory);
   struct stat looked {
   }, opened{};
-  if (::fstat(Fd(looked_), &looked) != 0) return false;
+  if (::fstat(Fd(state_->looked), &looked) != 0) return false;
   // That very file, whatever the name leads to by now; without /proc, by
   // the name, while it leads there.
-  File file(
-      ::open(ByDescriptor(looked_).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  File file(::open(ByDescriptor(state_->looked).c_str(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    file = File(::openat(at, name_.c_str(),
+    file = File(::openat(at, state_->name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid() || ::fstat(Fd(file), &opened) != 0 ||
         !SameFile(looked, opened))
       return false;
   }
   if (!TakeWholeFile(Fd(file))) return false;
-  taken_ = std::move(file);
+  state_->taken = std::move(file);
   return true;
 }
 
 std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
   struct stat looked {
   }, named{};
-  if (!looked_.valid() || ::fstat(Fd(looked_), &looked) != 0 ||
-      ::fstatat(Fd(directory_), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) !=
-          0 ||
+  if (!state_->looked.valid() || ::fstat(Fd(state_->looked), &looked) != 0 ||
+      ::fstatat(Fd(state_->directory), state_->name.c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
       !SameFile(looked, named))
     return std::nullopt;
   return FactsOf(named);
 }
 
 bool DirectoryEntry::Remove() const {
-  if (!directory_.valid() || facts_.kind == EntryFacts::Kind::kNone ||
-      facts_.kind == EntryFacts::Kind::kUnknown)
+  if (!state_->directory.valid() ||
+      state_->facts.kind == EntryFacts::Kind::kNone ||
+      state_->facts.kind == EntryFacts::Kind::kUnknown)
     return false;
   // Nothing of it held open while it is removed (FUSE): see RemoveIfStill.
-  taken_.Close();
-  looked_.Close();
+  state_->taken.Close();
+  state_->looked.Close();
   const int flags =
-      facts_.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
-  return RemoveIfStill(Fd(directory_), name_, static_cast<dev_t>(identity_[0]),
-                       static_cast<ino_t>(identity_[1]), flags);
+      state_->facts.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;
+  return RemoveIfStill(Fd(state_->directory), state_->name,
+                       static_cast<dev_t>(state_->identity[0]),
+                       static_cast<ino_t>(state_->identity[1]), flags);
 }
 
 Status System::SyncDirectory(const std::string& dir) {
@@ -1042,34 +1076,35 @@ std::optional<Bytes> ExecutableResource(std::string_view, std::string_view) {
 bool LibraryTraits::Free(void* native) { return ::dlclose(native) == 0; }
 
 DirectoryEntry DirectoryEntry::Beside(std::string_view suffix) const {
-  const std::string name = name_ + std::string(suffix);
-  return Look(
-      File(directory_.valid() ? ::fcntl(Fd(directory_), F_DUPFD_CLOEXEC, 0)
-                              : -1),
-      name, path_ + std::string(suffix));
+  const std::string name = state_->name + std::string(suffix);
+  return Look(File(state_->directory.valid()
+                       ? ::fcntl(Fd(state_->directory), F_DUPFD_CLOEXEC, 0)
+                       : -1),
+              name, state_->path + std::string(suffix));
 }
 
 DirectoryEntry DirectoryEntry::Look(File directory, const std::string& name,
                                     const std::string& path) {
-  DirectoryEntry entry;
-  entry.directory_ = std::move(directory);
-  entry.name_ = name;
-  entry.path_ = path;
-  entry.facts_.kind = EntryFacts::Kind::kUnknown;
-  if (!entry.directory_.valid()) return entry;
+  DirectoryEntry entry(std::make_unique<State>());
+  entry.state_->directory = std::move(directory);
+  entry.state_->name = name;
+  entry.state_->path = path;
+  entry.state_->facts.kind = EntryFacts::Kind::kUnknown;
+  if (!entry.state_->directory.valid()) return entry;
   // Opened as a path only: nothing is done to what it names, a FIFO's
   // waiting writer goes on waiting, a device is not touched.
-  entry.looked_ = File(::openat(Fd(entry.directory_), name.c_str(),
-                                O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  entry.state_->looked =
+      File(::openat(Fd(entry.state_->directory), name.c_str(),
+                    O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat looked {};
-  if (!entry.looked_.valid()) {
-    if (errno == ENOENT) entry.facts_.kind = EntryFacts::Kind::kNone;
+  if (!entry.state_->looked.valid()) {
+    if (errno == ENOENT) entry.state_->facts.kind = EntryFacts::Kind::kNone;
     return entry;
   }
-  if (::fstat(Fd(entry.looked_), &looked) == 0) {
-    entry.facts_ = FactsOf(looked);
-    entry.identity_[0] = looked.st_dev;
-    entry.identity_[1] = looked.st_ino;
+  if (::fstat(Fd(entry.state_->looked), &looked) == 0) {
+    entry.state_->facts = FactsOf(looked);
+    entry.state_->identity[0] = looked.st_dev;
+    entry.state_->identity[1] = looked.st_ino;
   }
   return entry;
 }

@@ -643,6 +643,35 @@ std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
   return std::nullopt;
 }
 
+struct DirectoryEntry::State {
+  mutable File taken;
+  std::string name;
+  std::string path;                    // the entry's full path
+  std::uint64_t identity[2] = {0, 0};  // volume and file index when looked at
+  EntryFacts facts;
+};
+
+DirectoryEntry::DirectoryEntry(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+DirectoryEntry::DirectoryEntry(DirectoryEntry&& other) noexcept = default;
+DirectoryEntry::~DirectoryEntry() = default;
+
+const EntryFacts& DirectoryEntry::facts() const {
+  static const EntryFacts none;
+  return state_ ? state_->facts : none;
+}
+
+bool DirectoryEntry::Is(const FileStamp& stamp) const {
+  return state_ && state_->identity[0] == stamp.device &&
+         state_->identity[1] == stamp.file;
+}
+
+bool DirectoryEntry::Read(std::uint64_t offset,
+                          std::span<std::uint8_t> out) const {
+  return state_ && state_->taken.valid() &&
+         ReadFully(state_->taken, offset, out);
+}
+
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
   return DirectoryEntry::Look(File(), name, dir + name);
 }
@@ -708,20 +737,21 @@ bool DeleteIfStill(const std::string& path, const std::uint64_t (&identity)[2],
 
 DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
                                     const std::string& path) {
-  DirectoryEntry entry;
-  entry.name_ = name;
-  entry.path_ = path;
+  DirectoryEntry entry(std::make_unique<State>());
+  entry.state_->name = name;
+  entry.state_->path = path;
   const File looked = LookOnly(path);
   if (!looked.valid()) {
     const DWORD error = ::GetLastError();
-    entry.facts_.kind =
+    entry.state_->facts.kind =
         error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
             ? EntryFacts::Kind::kNone
             : EntryFacts::Kind::kUnknown;
     return entry;
   }
-  entry.facts_ = FactsOf(looked, entry.identity_)
-                     .value_or(EntryFacts{.kind = EntryFacts::Kind::kUnknown});
+  entry.state_->facts =
+      FactsOf(looked, entry.state_->identity)
+          .value_or(EntryFacts{.kind = EntryFacts::Kind::kUnknown});
   return entry;
 }
 
@@ -729,30 +759,33 @@ bool DirectoryEntry::Take() {
   // Opening without any sharing fails while anyone holds it open, and so
   // while anyone holds a lock on it; and while it is held so, nobody can
   // move it or give it another name.
-  File file = OpenEntry(path_, DELETE | GENERIC_READ, 0);
+  File file = OpenEntry(state_->path, DELETE | GENERIC_READ, 0);
   std::uint64_t identity[2];
   const std::optional<EntryFacts> facts = FactsOf(file, identity);
-  if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
+  if (!facts || identity[0] != state_->identity[0] ||
+      identity[1] != state_->identity[1])
     return false;
   // Held so, it stays as it is now.
-  facts_ = *facts;
-  taken_ = std::move(file);
+  state_->facts = *facts;
+  state_->taken = std::move(file);
   return true;
 }
 
 std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
   std::uint64_t identity[2];
   const std::optional<EntryFacts> facts =
-      taken_.valid() ? FactsOf(taken_, identity)
-                     : FactsOf(LookOnly(path_), identity);
-  if (!facts || identity[0] != identity_[0] || identity[1] != identity_[1])
+      state_->taken.valid() ? FactsOf(state_->taken, identity)
+                            : FactsOf(LookOnly(state_->path), identity);
+  if (!facts || identity[0] != state_->identity[0] ||
+      identity[1] != state_->identity[1])
     return std::nullopt;
   return facts;
 }
 
 bool DirectoryEntry::Remove() const {
-  return taken_.valid() ? Dispose(taken_)
-                        : DeleteIfStill(path_, identity_, facts_);
+  return state_->taken.valid()
+             ? Dispose(state_->taken)
+             : DeleteIfStill(state_->path, state_->identity, state_->facts);
 }
 
 // Windows makes a directory's entries durable with the files themselves.
@@ -961,7 +994,8 @@ Status System::CreatePrivate(const std::string& path, File& made) {
 }
 
 DirectoryEntry DirectoryEntry::Beside(std::string_view suffix) const {
-  return Look(File(), name_ + std::string(suffix), path_ + std::string(suffix));
+  return Look(File(), state_->name + std::string(suffix),
+              state_->path + std::string(suffix));
 }
 
 // ---- Child processes ----
