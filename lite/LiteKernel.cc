@@ -59,7 +59,7 @@ TLiteKernel::TLiteKernel(platform::System& system,
   // A file held open elsewhere was waited for already: it is there, and the
   // run goes on without it. Any other file is opened once, or once more
   // after it was made.
-  if (!File.open() && !File.held_elsewhere()) {
+  if (!File.open() && !File.sharing_violation()) {
     // A stamp that a power cut could still take away is never shown.
     const publish::CreateOutcome made = EnsureLibrary(system, library_path);
     if (made == publish::CreateOutcome::kFailed) return;

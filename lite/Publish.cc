@@ -353,7 +353,7 @@ bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
     return entry.facts().this_users && entry.Remove();
   // Its maker holds an advisory lock on it for as long as it lives, and
   // anybody who uses it as a database holds the engine's locks.
-  if (!IsOneLinkOfOurs(entry.facts()) || !entry.Take()) return false;
+  if (!IsOneLinkOfOurs(entry.facts()) || !entry.OpenLocked()) return false;
   const auto read = [&entry](std::uint64_t offset,
                              std::span<std::uint8_t> out) {
     return entry.Read(offset, out);

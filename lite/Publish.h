@@ -147,9 +147,9 @@ using ContentCheck =
 
 // Removes the file `name` in `dir` when it is abandoned, and tells whether
 // it did: a regular file of this user with one link only, that nobody
-// holds (no advisory lock; DirectoryEntry::Take), whose content `ours` accepts,
-// and whose name still leads to it, with no other name, once that is known; or
-// an empty directory of this user.
+// holds (no advisory lock; DirectoryEntry::OpenLocked), whose content `ours`
+// accepts, and whose name still leads to it, with no other name, once that is
+// known; or an empty directory of this user.
 bool RemoveIfAbandoned(const std::string& dir, const std::string& name,
                        const ContentCheck& ours, platform::System& disk);
 

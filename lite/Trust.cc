@@ -37,7 +37,7 @@ platform::EngineFile OpenEngineFile(const std::string& path,
   // wait for it to let go, but not for ever.
   platform::RetryWhile(system, [&] {
     file = platform::OpenEngineFile(path, kTrustRule);
-    return file.held_elsewhere();
+    return file.sharing_violation();
   });
   return file;
 }

@@ -61,7 +61,7 @@ struct EngineFile::State {
   std::string path;
   std::uint64_t size = 0;
   bool trusted = false;
-  bool held_elsewhere = false;
+  bool sharing_violation = false;
   bool through_link = false;  // reached through a symbolic link (Linux)
 };
 
@@ -76,20 +76,20 @@ EngineFile::EngineFile(File file, std::string path, std::uint64_t size,
           std::make_unique<State>(State{std::move(file), std::move(path), size,
                                         trusted, false, through_link})) {}
 
-EngineFile EngineFile::HeldElsewhere() {
+EngineFile EngineFile::SharingViolation() {
   EngineFile none;
   none.state_ = std::make_unique<State>();
-  none.state_->held_elsewhere = true;
+  none.state_->sharing_violation = true;
   return none;
 }
 
 bool EngineFile::open() const { return state_ && state_->file.valid(); }
 
-bool EngineFile::held_elsewhere() const {
-  return state_ && state_->held_elsewhere;
+bool EngineFile::sharing_violation() const {
+  return state_ && state_->sharing_violation;
 }
 
-// Everything but open() and held_elsewhere() asks for an open, trusted
+// Everything but open() and sharing_violation() asks for an open, trusted
 // file.
 bool EngineFile::trusted() const { return open() && state_->trusted; }
 

@@ -420,7 +420,7 @@ class EngineFile {
   bool open() const;
   // Whether opening it met a sharing violation (Windows: a run that has
   // just published it, for a moment); never on Linux.
-  bool held_elsewhere() const;
+  bool sharing_violation() const;
   // Whether the open file passed the trust rule it was opened with.
   bool trusted() const;
   // The path it was opened at.
@@ -460,18 +460,17 @@ class EngineFile {
   EngineFile(File file, std::string path, std::uint64_t size, bool trusted,
              bool through_link);
   // No file, for a sharing violation.
-  static EngineFile HeldElsewhere();
+  static EngineFile SharingViolation();
   std::unique_ptr<State> state_;
 };
 
 // ---- Entries of a directory ----
 
-// An entry of a directory, looked at by System::LookAt, for whoever
-// decides whether to remove it. It is reached through the directory it was
-// found in: on Linux a directory file descriptor held open, so that
-// whatever the directory's path comes to name meanwhile does not count; on
-// Windows by its path, and taken or removed through a handle that must lead
-// to the file looked at.
+// An entry of a directory, looked at by System::LookAt (lstat, without
+// following it), for whoever decides whether to remove it. On Linux it is
+// reached through a descriptor of the directory it was found in, so that
+// whatever the directory's path names meanwhile does not count; on Windows
+// by its path, through handles that must lead to the file looked at.
 class DirectoryEntry {
  public:
   DirectoryEntry(DirectoryEntry&& other) noexcept;
@@ -488,23 +487,21 @@ class DirectoryEntry {
   // The entry under this one's name with `suffix` appended, looked at in
   // the same directory.
   DirectoryEntry Beside(std::string_view suffix) const;
-  // Opens the file looked at for reading, without waiting for a writer
-  // (but a FIFO's writer then goes on), and takes it whole: false when the
-  // name no longer leads to it, or somebody holds it (an advisory lock of
-  // any kind, such as CreateNew's or the engine's; on Windows, any handle
-  // open to it).
-  bool Take();
-  // Fills all of `out` from `offset` of the taken file; false when it is
-  // not taken, or ends first.
+  // Opens the file looked at for reading (O_NONBLOCK) and locks it whole,
+  // flock and an OFD lock (on Windows, a handle that shares nothing): false
+  // when the name no longer leads to it, or anybody holds a lock on it (on
+  // Windows, any handle).
+  bool OpenLocked();
+  // Fills all of `out` from `offset` of the file OpenLocked opened; false
+  // when there is none, or it ends first.
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // What its name leads to now, when that is still the file looked at;
   // nullopt otherwise.
   std::optional<EntryFacts> LookAgain() const;
-  // Removes the entry by its name (a directory only while empty), only
-  // while that leads to the file looked at and once nothing of it is held
-  // open here (it is then neither read nor looked at again); false when it
-  // could not. On Windows through the taken file, or a handle opened by its
-  // name.
+  // Removes the entry (a directory only while empty) while its name still
+  // leads to the file looked at, once this entry holds nothing of it open;
+  // false when it could not. On Windows through the locked handle, or one
+  // opened by its name.
   bool Remove() const;
 
  private:

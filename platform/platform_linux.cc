@@ -736,10 +736,11 @@ std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
 
 namespace {
 
-// Whether nobody holds a lock of any kind on the open file: no flock, and
-// no record lock anywhere in it (CreateNew's advisory lock, the engine's lock
-// bytes). Taking them keeps anyone from starting to write it meanwhile.
-bool TakeWholeFile(int fd) {
+// Locks the open file whole, with flock and an OFD read lock, and tells
+// whether nobody else holds a lock of any kind on it (CreateNew's advisory
+// lock, the engine's lock bytes). Held, they keep anyone from starting to
+// write it meanwhile.
+bool LockWhole(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   struct flock whole {};
   whole.l_type = F_RDLCK;
@@ -768,7 +769,7 @@ struct DirectoryEntry::State {
   File directory;  // the directory it was found in
   // Closed by Remove: nothing of it stays open while it goes.
   mutable File looked;  // the entry itself, opened with O_PATH
-  mutable File taken;
+  mutable File locked;
   std::string name;
   std::string path;                    // the entry's full path
   std::uint64_t identity[2] = {0, 0};  // device and inode when looked at
@@ -792,15 +793,15 @@ bool DirectoryEntry::Is(const FileStamp& stamp) const {
 
 bool DirectoryEntry::Read(std::uint64_t offset,
                           std::span<std::uint8_t> out) const {
-  return state_ && state_->taken.valid() &&
-         ReadFully(state_->taken, offset, out);
+  return state_ && state_->locked.valid() &&
+         ReadFully(state_->locked, offset, out);
 }
 
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
   return DirectoryEntry::Look(OpenDirectory(dir), name, dir + name);
 }
 
-bool DirectoryEntry::Take() {
+bool DirectoryEntry::OpenLocked() {
   const int at = Fd(state_->directory);
   struct stat looked {
   }, opened{};
@@ -816,8 +817,8 @@ bool DirectoryEntry::Take() {
         !SameFile(looked, opened))
       return false;
   }
-  if (!TakeWholeFile(Fd(file))) return false;
-  state_->taken = std::move(file);
+  if (!LockWhole(Fd(file))) return false;
+  state_->locked = std::move(file);
   return true;
 }
 
@@ -838,7 +839,7 @@ bool DirectoryEntry::Remove() const {
       state_->facts.kind == EntryFacts::Kind::kUnknown)
     return false;
   // Nothing of it held open while it is removed (FUSE): see RemoveIfStill.
-  state_->taken.Close();
+  state_->locked.Close();
   state_->looked.Close();
   const int flags =
       state_->facts.kind == EntryFacts::Kind::kDirectory ? AT_REMOVEDIR : 0;

@@ -644,7 +644,7 @@ std::optional<std::size_t> ReadSome(const File& file, std::uint64_t offset,
 }
 
 struct DirectoryEntry::State {
-  mutable File taken;
+  mutable File locked;
   std::string name;
   std::string path;                    // the entry's full path
   std::uint64_t identity[2] = {0, 0};  // volume and file index when looked at
@@ -668,8 +668,8 @@ bool DirectoryEntry::Is(const FileStamp& stamp) const {
 
 bool DirectoryEntry::Read(std::uint64_t offset,
                           std::span<std::uint8_t> out) const {
-  return state_ && state_->taken.valid() &&
-         ReadFully(state_->taken, offset, out);
+  return state_ && state_->locked.valid() &&
+         ReadFully(state_->locked, offset, out);
 }
 
 DirectoryEntry System::LookAt(const std::string& dir, const std::string& name) {
@@ -755,7 +755,7 @@ DirectoryEntry DirectoryEntry::Look(File, const std::string& name,
   return entry;
 }
 
-bool DirectoryEntry::Take() {
+bool DirectoryEntry::OpenLocked() {
   // Opening without any sharing fails while anyone holds it open, and so
   // while anyone holds a lock on it; and while it is held so, nobody can
   // move it or give it another name.
@@ -767,15 +767,15 @@ bool DirectoryEntry::Take() {
     return false;
   // Held so, it stays as it is now.
   state_->facts = *facts;
-  state_->taken = std::move(file);
+  state_->locked = std::move(file);
   return true;
 }
 
 std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
   std::uint64_t identity[2];
   const std::optional<EntryFacts> facts =
-      state_->taken.valid() ? FactsOf(state_->taken, identity)
-                            : FactsOf(LookOnly(state_->path), identity);
+      state_->locked.valid() ? FactsOf(state_->locked, identity)
+                             : FactsOf(LookOnly(state_->path), identity);
   if (!facts || identity[0] != state_->identity[0] ||
       identity[1] != state_->identity[1])
     return std::nullopt;
@@ -783,8 +783,8 @@ std::optional<EntryFacts> DirectoryEntry::LookAgain() const {
 }
 
 bool DirectoryEntry::Remove() const {
-  return state_->taken.valid()
-             ? Dispose(state_->taken)
+  return state_->locked.valid()
+             ? Dispose(state_->locked)
              : DeleteIfStill(state_->path, state_->identity, state_->facts);
 }
 
@@ -926,7 +926,7 @@ EngineFile OpenEngineFile(const std::string& path, const TrustRule& rule) {
       OwnFile(OpenPath(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
   if (!file.valid())
     return ::GetLastError() == ERROR_SHARING_VIOLATION
-               ? EngineFile::HeldElsewhere()
+               ? EngineFile::SharingViolation()
                : EngineFile();
   const HANDLE handle = Native(file);
   BY_HANDLE_FILE_INFORMATION info;
