@@ -1,7 +1,7 @@
 // The operating system as the program sees it, and the one way to it. The
 // calls a test may fake are the virtual methods of `System`; every other
-// call is a plain function, defined once per system (platform_linux.cc,
-// platform_win32.cc). Nothing here includes anything above platform/: what
+// call is a plain function, defined once per system (platform/linux/,
+// platform/windows/). Nothing here includes anything above platform/: what
 // the program decides, such as the trust rule, comes in as an argument.
 #pragma once
 

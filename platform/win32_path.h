@@ -1,5 +1,5 @@
-// How Windows cuts and lengthens paths; apart from platform_win32.cc for its
-// tests.
+// How Windows cuts and lengthens paths (platform/windows/files.cc); apart
+// for its tests.
 #pragma once
 
 #include <cstddef>
