@@ -21,17 +21,18 @@ namespace platform {
 // Writes the pieces in as few calls as the system allows, and without
 // allocating: the reports of a run that ran out of memory still go out.
 bool WriteAllTo(int fd, std::span<const Bytes> pieces);
-
 bool WriteAllTo(int fd, std::string_view bytes);
 
 // A failed call's status, with the errno it left: read first, before
 // anything else (an allocation for the path) can change it.
 Status Failure(Status::Kind kind, const char* call, std::string_view path);
-
+// The same, kNotFound for ENOENT and kFailed otherwise.
 Status Failure(const char* call, std::string_view path);
 
+// A timespec in nanoseconds.
 std::int64_t Nanoseconds(const timespec& time);
 
+// The file descriptor that `file` holds.
 inline int Fd(const File& file) { return static_cast<int>(file.get()); }
 
 // The name under /proc by which an open file can be reached, made without
@@ -50,8 +51,10 @@ class ByDescriptor {
 // The directory to hand to the system: "" stands for the current one.
 const char* DirectoryName(const std::string& dir);
 
+// `dir` opened as a directory (O_DIRECTORY); invalid when it cannot be.
 File OpenDirectory(const std::string& dir);
 
+// Whether `a` and `b` are of the same file: device and inode.
 bool SameFile(const struct stat& a, const struct stat& b);
 
 // The program headers of the ELF file open as `file`; nullopt when they

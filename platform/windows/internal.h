@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/scoped.h"
@@ -43,8 +45,10 @@ struct LocalMemoryTraits {
 
 using LocalMemory = Scoped<LocalMemoryTraits>;
 
+// Whether the ANSI calls take `path` (kAnsiPathBytes, in files.cc).
 bool FitsAnsiCalls(std::string_view path);
 
+// `text` as the wide calls take it.
 const wchar_t* Wide(const std::u16string& text);
 
 // `path` for the wide calls: made full first, because Windows does not
@@ -52,10 +56,12 @@ const wchar_t* Wide(const std::u16string& text);
 // such paths occur (the manifest), so the widening loses nothing.
 std::u16string WidePath(const std::string& path);
 
+// CreateFile on `path`, by the ANSI call where it fits, else the wide one.
 HANDLE OpenPath(const std::string& path, DWORD access, DWORD share,
                 DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
                 SECURITY_ATTRIBUTES* security = nullptr);
 
+// Writes all of `pieces` (or `bytes`) to `file`; false on an error.
 bool WriteAllTo(HANDLE file, std::span<const Bytes> pieces);
 
 bool WriteAllTo(HANDLE file, std::string_view bytes);
@@ -92,6 +98,8 @@ std::basic_string<Char> ModuleFileName(Get get) {
 // the token cannot be read.
 std::vector<BYTE> CurrentUser();
 
+// Deletes the file open as `entry` once its last handle closes
+// (FILE_DISPOSITION_INFO); false when it cannot.
 bool Dispose(const File& entry);
 
 // How long a child may take to say that it has started: starting a
@@ -115,9 +123,7 @@ struct Handover {
 constexpr std::wstring_view kMark = L" kestrel-trial:";
 
 constexpr std::size_t kHandleDigits = 16;
-
 constexpr std::size_t kTokenDigits = 2 * sizeof(Guid);
-
 constexpr std::size_t kMarkLength =
     kMark.size() + kHandleDigits + 1 + kTokenDigits;
 
@@ -130,6 +136,7 @@ struct ViewTraits {
 
 using View = Scoped<ViewTraits>;
 
+// `token` in the hexadecimal digits of a child's command line.
 std::wstring TokenHex(const Guid& token);
 
 }  // namespace platform
