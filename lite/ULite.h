@@ -26,9 +26,6 @@ namespace ULite {
 
 // ---- Installation identifier ----
 
-// The stamp lies this many bytes before the end of the engine library file.
-constexpr std::size_t kStampDistance = 384;
-
 // What the engine makes beside a database of its own accord.
 inline constexpr const char* kBesideADatabase[] = {"-journal", "-wal", "-shm"};
 // The UID shown when none can be read: forty zeros.

@@ -15,13 +15,14 @@
 
 #include "bench/campaign/families.h"
 #include "bench/campaign/runner.h"
+#include "lite/EntryPoints.h"
 
 namespace campaign {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kStampDistance = 384;
+using ULite::kStampDistance;
 constexpr char kRule[] = "-------------------------------------------------";
 
 }  // namespace
