@@ -24,7 +24,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 constexpr uid_t kNobody = 65534;
 
@@ -34,15 +33,6 @@ std::string StampOf(const std::string& bytes) {
   std::memcpy(stamp.data(), bytes.data() + bytes.size() - ULite::kStampDistance,
               stamp.size());
   return ULite::FormatUID(stamp);
-}
-
-// The carried engine, stamped as a first run stamps it.
-std::string StampedEngine() {
-  std::string engine = EngineImage();
-  engine.replace(
-      engine.size() - ULite::kStampDistance, 16,
-      "\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef");
-  return engine;
 }
 
 // The engine with `damage` done to its ELF headers or tables.

@@ -12,8 +12,6 @@ namespace testing_support {
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
 bool IsOurs(const std::string& name) {
   return name == "kestrel" || name == "db.dll" || name == "kestrel.db";
 }
@@ -40,10 +38,7 @@ std::vector<std::string> Simulate(const Filesystem& fs) {
 }
 
 std::string AnotherBuildOfTheEngine() {
-  std::string engine = EngineImage();
-  engine.replace(engine.size() - ULite::kStampDistance, 16,
-                 "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54"
-                 "\x32\x10");
+  std::string engine = StampedEngine();
   const std::string note("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
   const std::size_t at = engine.find(note);
   if (at == std::string::npos)
@@ -97,8 +92,7 @@ std::string Recovery(const Installation& at) {
   if (first.out != Report(uid) || second.out != Report(uid))
     return "healthy runs disagree on the UID";
   if (std::string damage = Damage(at); !damage.empty()) return damage;
-  if (Query(at.database(), "SELECT value FROM meta WHERE rowid='uuid'") !=
-      Rows{{uid}})
+  if (!HoldsUID(at.database(), uid))
     return "the database does not hold the UID";
   return {};
 }

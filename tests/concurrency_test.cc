@@ -23,7 +23,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 // `runs_at_once` first runs of `at`, each started as `command` (strace's
 // arguments, or none to run the program itself), all at the same moment:
@@ -50,8 +49,7 @@ std::string FirstRunsAtOnce(const Installation& at, int runs_at_once,
   if (uid == kZeros) return "no installation";
   if (outputs != std::set<std::string>{Report(uid)}) return "the runs disagree";
   if (std::string damage = Damage(at); !damage.empty()) return damage;
-  if (Query(at.database(), "SELECT value FROM meta WHERE rowid='uuid'") !=
-      Rows{{uid}})
+  if (!HoldsUID(at.database(), uid))
     return "the database does not hold the UID";
   if (!at.Strays().empty()) return "left " + at.Strays().front();
   return {};

@@ -37,16 +37,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
-
-// The carried engine with the stamp that a first run could have given it.
-std::string Stamped() {
-  std::string engine = EngineImage();
-  engine.replace(engine.size() - ULite::kStampDistance, 16,
-                 "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54"
-                 "\x32\x10");
-  return engine;
-}
 
 std::string AnotherBuild() { return AnotherBuildOfTheEngine(); }
 
@@ -123,7 +113,7 @@ std::string WithCodeByteChanged(std::string engine, const char* name) {
 // data that relocation rewrites, crashes a run as surely as damage to the
 // headers.
 TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
-  const std::string engine = Stamped();
+  const std::string engine = StampedEngine();
   const std::size_t stamp = engine.size() - ULite::kStampDistance;
   std::vector<std::pair<std::string, std::size_t>> bytes = {
       {"first", 0},
@@ -157,7 +147,7 @@ TEST(EngineGate, OnlyTheCarriedEngineIsHeldWhateverItsStamp) {
 // new end would end the run with SIGBUS.
 TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
   TempDir dir;
-  WriteFile(dir / "db.dll", Stamped());
+  WriteFile(dir / "db.dll", StampedEngine());
   const platform::EngineFile file =
       ULite::OpenEngineFile(dir / "db.dll", testing_support::Real());
   ASSERT_TRUE(ULite::HoldsCarriedEngine(file));
@@ -169,7 +159,7 @@ TEST(EngineGate, AFileCutShortDuringTheCompareIsNotHeld) {
 TEST(EngineGate, AFileThatIsNotTrustedIsNeverHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   TempDir dir;
-  WriteFile(dir / "db.dll", Stamped());
+  WriteFile(dir / "db.dll", StampedEngine());
   ASSERT_EQ(::chown((dir / "db.dll").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(ULite::HoldsCarriedEngine(
       ULite::OpenEngineFile(dir / "db.dll", testing_support::Real())));
@@ -218,7 +208,7 @@ TEST(EngineGate, TheCarriedEngineLoadsAtOnceAnyOtherAfterATrial) {
     bool tried;
   } cases[] = {
       {"the engine a first run writes", "", false},
-      {"the carried engine with a stamp of its own", Stamped(), false},
+      {"the carried engine with a stamp of its own", StampedEngine(), false},
       {"another build of the engine", AnotherBuild(), true},
       {"the engine's library file as the system has it", system_library, true},
   };
@@ -727,7 +717,7 @@ TEST(EngineGate, ATrialFirstChecksThatTheLoaderChangesOnlyTheEngine) {
     std::string bytes;
     bool sound;
   } cases[] = {
-      {"the carried engine", Stamped(), true},
+      {"the carried engine", StampedEngine(), true},
       {"another build", AnotherBuild(), true},
       {"its read-only region moved past its memory",
        WithReadOnlyRegionOutside(AnotherBuild()), false},
@@ -773,9 +763,9 @@ TEST(EngineGate, FilesThatFailTheirTrialAreNeverLoaded) {
       {"an engine that stores a schema it was not given",
        ReadFile(KESTREL_FIXTURE_STRAY_SCHEMA)},
       {"the carried engine with a trap at the start of sqlite3_open",
-       WithTrapAt(Stamped(), "sqlite3_open")},
+       WithTrapAt(StampedEngine(), "sqlite3_open")},
       {"the carried engine with a byte changed inside sqlite3_exec",
-       WithCodeByteChanged(Stamped(), "sqlite3_exec")},
+       WithCodeByteChanged(StampedEngine(), "sqlite3_exec")},
   };
   for (const Case& c : cases) {
     const Installation at;

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 TEST(Installation, FileModesFollowTheUmask) {
   const struct {

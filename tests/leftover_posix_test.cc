@@ -24,7 +24,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 // Another process that takes a hold on a file, keeps it until told to let
 // go, and then finishes; its exit status says whether all of it worked.

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 std::u16string Wide(const std::string& path) {
   return platform::NarrowToWide(path);

@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr std::uintmax_t kVolumeSize = 32 << 20;
@@ -191,9 +190,7 @@ std::string Broken(const Kind& kind, const Scenario& scenario,
   if (again.out != next.out) return "later runs disagree on the UID";
   if (!printed.empty() && printed != uid)
     return "the UID printed before the power cut was lost";
-  if (Query(database, "SELECT value FROM meta WHERE rowid='uuid'") !=
-      Rows{{uid}})
-    return "the database does not hold the UID";
+  if (!HoldsUID(database, uid)) return "the database does not hold the UID";
   if (std::string why = users_intact(); !why.empty()) return why;
   std::vector<std::string> expected = kind.own;
   expected.insert(expected.end(), {"db.dll", "kestrel", "kestrel.db"});

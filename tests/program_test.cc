@@ -19,7 +19,6 @@
 namespace {
 
 using namespace testing_support;
-using Rows = std::vector<std::vector<std::string>>;
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -104,6 +104,19 @@ bool IsStampedImage(const std::string& written) {
          written.compare(stamp + 16, std::string::npos, image, stamp + 16) == 0;
 }
 
+std::string StampedEngine() {
+  std::string engine = EngineImage();
+  engine.replace(engine.size() - ULite::kStampDistance, 16,
+                 "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54"
+                 "\x32\x10");
+  return engine;
+}
+
+bool HoldsUID(const std::string& path, const std::string& uid) {
+  return Query(path, "SELECT value FROM meta WHERE rowid='uuid'") ==
+         Rows{{uid}};
+}
+
 namespace {
 
 // An engine of the tests' own, written out from the carried image once.

@@ -58,13 +58,19 @@ std::string EngineImage();
 // Whether `written` is the engine image but for its 16 stamp bytes.
 bool IsStampedImage(const std::string& written);
 
+// The engine image with the stamp that a first run could have given it.
+std::string StampedEngine();
+
 // Whether the library file at `path` is loaded in this process.
 bool LibraryIsLoaded(const std::string& path);
 
 // The rows that `sql` yields on the database at `path` (which must exist),
 // read through an engine library of the tests' own.
-std::vector<std::vector<std::string>> Query(const std::string& path,
-                                            const std::string& sql);
+using Rows = std::vector<std::vector<std::string>>;
+Rows Query(const std::string& path, const std::string& sql);
+
+// Whether the database at `path` holds `uid` as the installation's UID.
+bool HoldsUID(const std::string& path, const std::string& uid);
 
 // The entry points of an engine library of the tests' own.
 const ULite::TLiteKernel::Slots& Engine();
