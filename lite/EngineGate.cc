@@ -165,7 +165,12 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   if (tried && file.Stamp(system) == tried &&
       started - LatestChange(*tried) >= kSettled)
     file.SetAttributeAfterSync(
-        note, [&] { return Verdict(*tried, system.FileClock()); }, system);
+        note, [&] { return Verdict(*tried, system.FileClock()); },
+        [&] {
+          const std::optional<platform::FileStamp> now = file.Stamp(system);
+          return !now || Holds(file.Attribute(note), *now);
+        },
+        system);
   return true;
 }
 

@@ -123,14 +123,18 @@ std::optional<std::string> EngineFile::Attribute(
 
 bool EngineFile::SetAttributeAfterSync(
     const std::string& name, const std::function<std::string()>& value,
-    System& system) const {
+    const std::function<bool()>& holds, System& system) const {
   // The attribute vouches for the data, so a power cut must not leave it on
   // data that never reached the disk. Emptying it first tells whether the
   // filesystem keeps attributes at all, before a sync for nothing.
-  return trusted() && !state_->through_link &&
-         SetAttribute(state_->file, name, {}) &&
-         system.Sync(state_->file).ok() &&
-         SetAttribute(state_->file, name, value());
+  if (!trusted() || state_->through_link ||
+      !SetAttribute(state_->file, name, {}) || !system.Sync(state_->file).ok())
+    return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!SetAttribute(state_->file, name, value())) return false;
+    if (holds()) break;
+  }
+  return true;
 }
 
 FileView EngineFile::View() const {

@@ -445,10 +445,13 @@ class EngineFile {
   std::optional<std::string> Attribute(const std::string& name) const;
   // Sets its extended attribute `name` once its data is durable: emptied,
   // then the file synced, then set to what `value` gives (read after the
-  // sync). False when it is not trusted, was reached through a symbolic
-  // link, or a step fails.
+  // sync), and set so again, twice at most, while `holds` says what was set
+  // does not hold (the run was held up between `value` and the write).
+  // False when it is not trusted, was reached through a symbolic link, or a
+  // step fails.
   bool SetAttributeAfterSync(const std::string& name,
                              const std::function<std::string()>& value,
+                             const std::function<bool()>& holds,
                              System& system) const;
 
  private:

@@ -508,6 +508,46 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
   }
 }
 
+// The real clock, but the trial as if it began a second after the file's
+// last change, and the time of its verdict read as if the run was then held
+// up 50 ms before it wrote it.
+class HeldUpBeforeTheVerdict : public platform::System {
+ public:
+  std::int64_t FileClock() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t real =
+        std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    switch (++calls) {
+      case 1:
+        return real + 1'000'000'000;
+      case 2:
+        return real - 50'000'000;
+      default:
+        return real;
+    }
+  }
+  int calls = 0;
+};
+
+// A verdict whose time lies too far before its writing cannot hold: it is
+// written again, so that the next run need not try the file.
+TEST(Trial, KeepsAVerdictThatHoldsWhenHeldUpBeforeWritingIt) {
+  TempDir dir;
+  if (!KeepsNotes(dir))
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  WriteFile(dir / "db.dll", AnotherBuild());
+  const platform::EngineFile file =
+      ULite::OpenEngineFile(dir / "db.dll", testing_support::Real());
+  HeldUpBeforeTheVerdict system;
+  ASSERT_TRUE(ULite::PassesTrial(file, system));
+  EXPECT_GT(system.calls, 2) << "the verdict was written once only";
+  bool tried_again = false;
+  EXPECT_TRUE(ULite::PassesTrial(file, testing_support::Real(),
+                                 [&] { tried_again = true; }));
+  EXPECT_FALSE(tried_again);
+}
+
 // The real system, with its clock an hour past the last change of `path`
 // (a verdict on it may be kept), its syncs seen, or failed.
 class SyncsSeen : public platform::System {
@@ -545,7 +585,8 @@ std::optional<std::string> NoteOn(const std::string& path) {
 // A note vouches for the file's data: it is written only once that data is
 // durable, and what it says is made after the sync (a time in it is read
 // then). Until then the file's note says nothing, so that no note from
-// before holds for data that may not be on the disk.
+// before holds for data that may not be on the disk. One that does not hold
+// once written is made and written again, but the file not synced again.
 TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
   const struct Case {
     const char* what;
@@ -553,10 +594,23 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
     bool other_name;  // the file has another name elsewhere too
     std::vector<std::string> events;
     std::optional<std::string> note;  // what the file's note is at the end
+    int holds_from = 1;               // the write from which it holds
   } cases[] = {
       {"synced", false, false, {"sync", "value"}, "made after the sync"},
       {"its sync failing", true, false, {"sync"}, ""},
       {"another name of a file elsewhere", false, true, {}, "from before"},
+      {"held up before its first write",
+       false,
+       false,
+       {"sync", "value", "value"},
+       "made after the sync",
+       2},
+      {"never holding",
+       false,
+       false,
+       {"sync", "value", "value", "value"},
+       "made after the sync",
+       100},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -574,14 +628,16 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
     system.fail = c.fail;
     const platform::EngineFile file =
         ULite::OpenEngineFile(path, testing_support::Real());
-    EXPECT_EQ(file.SetAttributeAfterSync(
-                  std::string(ULite::kVerdictAttribute),
-                  [&] {
-                    system.events.emplace_back("value");
-                    return std::string("made after the sync");
-                  },
-                  system),
-              c.note == "made after the sync")
+    EXPECT_EQ(
+        file.SetAttributeAfterSync(
+            std::string(ULite::kVerdictAttribute),
+            [&] {
+              system.events.emplace_back("value");
+              return std::string("made after the sync");
+            },
+            [&, writes = 0]() mutable { return ++writes >= c.holds_from; },
+            system),
+        c.note == "made after the sync")
         << c.what;
     EXPECT_EQ(system.events, c.events) << c.what;
     if (!c.events.empty()) {
