@@ -511,8 +511,8 @@ class DirectoryEntry {
   friend class System;
   struct State;
   explicit DirectoryEntry(std::unique_ptr<State> state);
-  // Looks at `name` in `directory` (Linux, taken over), or at `path`
-  // (Windows).
+  // Looks at `name` in `directory` (Linux; it owns `directory` then), or at
+  // `path` (Windows).
   static DirectoryEntry Look(File directory, const std::string& name,
                              const std::string& path);
   std::unique_ptr<State> state_;
