@@ -35,7 +35,7 @@ std::string Verdict(const platform::FileStamp& stamp, std::int64_t noted) {
 constexpr std::int64_t kChangeLag = 20'000'000;  // 20 ms
 // How long after the clock is read for a verdict it may be written. A
 // change of the file later than that is seen, whatever it keeps.
-constexpr std::int64_t kNoteWrite = 1'000'000;  // 1 ms
+constexpr std::int64_t kAttributeWrite = 1'000'000;  // 1 ms
 // How long a file must have been left alone for its trial to count: a file
 // system may give two changes closer than that one time.
 constexpr std::int64_t kSettled = 5 * kChangeLag;
@@ -50,21 +50,21 @@ std::int64_t LatestChange(const platform::FileStamp& stamp) {
   return std::max(latest(stamp.written), latest(stamp.changed));
 }
 
-// Whether `note`, the extended attribute read, is a verdict that still
+// Whether `attribute`, the extended attribute read, is a verdict that still
 // holds for the file now `stamp`.
-bool Holds(const std::optional<std::string>& note,
+bool Holds(const std::optional<std::string>& attribute,
            const platform::FileStamp& stamp) {
-  if (!note) return false;
-  const std::size_t last = note->rfind(' ');
+  if (!attribute) return false;
+  const std::size_t last = attribute->rfind(' ');
   std::int64_t noted = 0;
   if (last == std::string::npos ||
-      std::from_chars(note->data() + last + 1, note->data() + note->size(),
-                      noted)
+      std::from_chars(attribute->data() + last + 1,
+                      attribute->data() + attribute->size(), noted)
               .ec != std::errc{})
     return false;
-  return *note == Verdict(stamp, noted) &&
+  return *attribute == Verdict(stamp, noted) &&
          stamp.changed >= noted - kChangeLag &&
-         stamp.changed <= noted + kNoteWrite;
+         stamp.changed <= noted + kAttributeWrite;
 }
 
 // The trial itself, in a child, of a file whose headers passed.
@@ -153,10 +153,10 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   // even in a child it may break nothing, and so pass. Its headers tell
   // before anything is made or started.
   if (!file.trusted() || !file.ChangesOnlyItsOwnMemory()) return false;
-  const std::string note(kVerdictAttribute);
+  const std::string name(kVerdictAttribute);
   const std::int64_t started = system.FileClock();
   const std::optional<platform::FileStamp> tried = file.Stamp(system);
-  if (tried && Holds(file.Attribute(note), *tried)) return true;
+  if (tried && Holds(file.Attribute(name), *tried)) return true;
   if (!TryInAChild(file, system, made)) return false;
   // A verdict only on what was tried: a file changed during its trial is
   // tried again by the next run. Nor on a file changed just before it: a
@@ -165,10 +165,10 @@ bool PassesTrial(const platform::EngineFile& file, platform::System& system,
   if (tried && file.Stamp(system) == tried &&
       started - LatestChange(*tried) >= kSettled)
     file.SetAttributeAfterSync(
-        note, [&] { return Verdict(*tried, system.FileClock()); },
+        name, [&] { return Verdict(*tried, system.FileClock()); },
         [&] {
           const std::optional<platform::FileStamp> now = file.Stamp(system);
-          return !now || Holds(file.Attribute(note), *now);
+          return !now || Holds(file.Attribute(name), *now);
         },
         system);
   return true;

@@ -1,7 +1,7 @@
 // Named blocks of raw bytes carried inside the executable: the engine
-// image and the ranges of it that the loader reads. It may call platform/:
-// on Windows the blocks are resources of the executable, found through the
-// system's resource loader (System::ExecutableResource).
+// image. It may call platform/: on Windows the blocks are resources of the
+// executable, found through the resource loader
+// (platform::ExecutableResource).
 #pragma once
 
 #include <cstdint>
