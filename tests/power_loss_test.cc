@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <sstream>
 
 #include "lite/Publish.h"
@@ -64,6 +65,9 @@ struct Kind {
   bool fuse;  // mounted by a FUSE daemon, on a loop device of its own
   std::vector<std::string> own;  // entries the filesystem itself has
 };
+
+// Names the filesystem where a test's parameter is shown.
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.what; }
 
 // What lies beside the program before its first run.
 struct Scenario {
@@ -351,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{"ext4", "mkfs.ext4", {"-q", "-F"}, false, {"lost+found"}},
         Kind{"exFAT", "mkfs.exfat", {}, true, {}}),
     [](const ::testing::TestParamInfo<Kind>& info) {
-      return info.index == 0 ? std::string("ext4") : std::string("exFAT");
+      return std::string(info.param.what);
     });
 
 }  // namespace
