@@ -56,9 +56,9 @@ TLiteKernel::TLiteKernel(platform::System& system,
                          const std::string& library_path) {
   if (library_path.empty()) return;
   File = OpenEngineFile(library_path, system);
-  // A file held open elsewhere was waited for already: it is there, and the
-  // run goes on without it. Any other file is opened once, or once more
-  // after it was made.
+  // After a sharing violation, waited out in vain already, the file is there
+  // and the run goes on without it. A file that could not be opened for
+  // another reason is opened once more, after a try to make it.
   if (!File.open() && !File.sharing_violation()) {
     // A stamp that a power cut could still take away is never shown.
     const publish::CreateOutcome made = EnsureLibrary(system, library_path);

@@ -1,6 +1,5 @@
 // The installation UID: its 40 digits from the 16 stamp bytes, read from
 // the trusted engine file.
-#include "lite/Trust.h"
 #include "lite/ULite.h"
 
 namespace ULite {

@@ -19,9 +19,10 @@ namespace publish {
 enum class CreateOutcome { kCreated, kAlreadyThere, kFailed };
 
 // A file made aside, in the directory of its target, and removed when its
-// owner goes unless it was published: only through the directory it was
-// made in, held open since (on Linux a directory file descriptor), and only
-// while its name still leads to the file made.
+// owner goes unless it was published, only while its name still leads to
+// the file made: on Linux through a file descriptor of the directory it was
+// made in, held since; on Windows by its path, which the open file keeps
+// from being moved.
 class AsideFile {
  public:
   // A new empty file under a temporary name of the program's own, which
@@ -51,7 +52,8 @@ class AsideFile {
   // The temporary name, with its directory; empty for an unnamed file.
   const std::string& path() const { return path_; }
   // The entry under the temporary name with `suffix` appended (what the
-  // engine made beside it), looked at in the same directory.
+  // engine made beside it), looked at in the same directory; for a named
+  // file only.
   platform::DirectoryEntry Beside(std::string_view suffix) const;
 
   // Writes all of `pieces` and makes them durable.

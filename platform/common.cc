@@ -132,9 +132,9 @@ bool EngineFile::SetAttributeAfterSync(
     return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!SetAttribute(state_->file, name, value())) return false;
-    if (holds()) break;
+    if (holds()) return true;
   }
-  return true;
+  return false;
 }
 
 FileView EngineFile::View() const {

@@ -447,8 +447,8 @@ class EngineFile {
   // then the file synced, then set to what `value` gives (read after the
   // sync), and set so again, twice at most, while `holds` says what was set
   // does not hold (the run was held up between `value` and the write).
-  // False when it is not trusted, was reached through a symbolic link, or a
-  // step fails.
+  // False when it is not trusted, was reached through a symbolic link, a
+  // step fails, or what was set never held.
   bool SetAttributeAfterSync(const std::string& name,
                              const std::function<std::string()>& value,
                              const std::function<bool()>& holds,

@@ -118,14 +118,16 @@ class Reserve {
 
 Module ProcessModule() {
   return {[] {
-            // A run needs about 24 KB of stack; with less it would die
-            // part way, perhaps with a file half made. It ends here first,
-            // before anything is made.
+            // A run needs about 24 KB of stack; 64 KB leaves room for the
+            // engine's deeper calls on other systems and builds. With less it
+            // would die part way, perhaps with a file half made: it ends here
+            // first, before anything is made.
             constexpr std::size_t kStackNeeded = std::size_t{64} * 1024;
             if (const std::optional<std::size_t> stack = platform::StackLimit();
                 stack && *stack < kStackNeeded)
               throw ProgramError("Stack overflow",
                                  "the stack may not grow to 64 KB", nullptr);
+            // Read now, once: nothing later may see another path.
             platform::ExecutablePath();
           },
           {}};

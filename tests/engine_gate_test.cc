@@ -325,7 +325,7 @@ TEST(Trial, LeavesAnotherUsersFileBesideItsDatabase) {
 
 // Whether the file system under `dir` keeps notes (extended attributes in
 // the user's namespace) for this user.
-bool KeepsNotes(const TempDir& dir) {
+bool KeepsExtendedAttributes(const TempDir& dir) {
   WriteFile(dir / "probe", "");
   return ::setxattr((dir / "probe").c_str(), "user.probe", "", 0, 0) == 0;
 }
@@ -369,7 +369,7 @@ void ForgeNote(const std::string& path, std::uint64_t other_inode,
 TEST(Trial, IsNotRepeatedForAFileThatPassedWhileNothingOfItChanges) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const Installation at;
-  if (!KeepsNotes(at.dir))
+  if (!KeepsExtendedAttributes(at.dir))
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, AnotherBuild());
   const std::string library = at.library();
@@ -487,7 +487,7 @@ TEST(Trial, KeepsAVerdictOnlyOnAFileLeftAloneBeforeAndDuringItsTrial) {
   const std::string note = "user." + std::string(ULite::kVerdictAttribute);
   for (const Case& c : cases) {
     TempDir dir;
-    if (!KeepsNotes(dir))
+    if (!KeepsExtendedAttributes(dir))
       GTEST_SKIP() << "this file system keeps no extended attributes";
     WriteFile(dir / "db.dll", AnotherBuild());
     if (c.written.count() != 0) WrittenAt(dir / "db.dll", c.written);
@@ -534,7 +534,7 @@ class HeldUpBeforeTheVerdict : public platform::System {
 // written again, so that the next run need not try the file.
 TEST(Trial, KeepsAVerdictThatHoldsWhenHeldUpBeforeWritingIt) {
   TempDir dir;
-  if (!KeepsNotes(dir))
+  if (!KeepsExtendedAttributes(dir))
     GTEST_SKIP() << "this file system keeps no extended attributes";
   WriteFile(dir / "db.dll", AnotherBuild());
   const platform::EngineFile file =
@@ -573,7 +573,7 @@ class SyncsSeen : public platform::System {
   std::optional<std::string> noted_at_sync;
 };
 
-std::optional<std::string> NoteOn(const std::string& path) {
+std::optional<std::string> AttributeOn(const std::string& path) {
   const std::string name = "user." + std::string(ULite::kVerdictAttribute);
   char value[256];
   const ssize_t length =
@@ -587,7 +587,7 @@ std::optional<std::string> NoteOn(const std::string& path) {
 // then). Until then the file's note says nothing, so that no note from
 // before holds for data that may not be on the disk. One that does not hold
 // once written is made and written again, but the file not synced again.
-TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
+TEST(EngineFiles, SetAnAttributeOnlyOnceTheirDataIsDurable) {
   const struct Case {
     const char* what;
     bool fail;        // the sync fails
@@ -595,6 +595,7 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
     std::vector<std::string> events;
     std::optional<std::string> note;  // what the file's note is at the end
     int holds_from = 1;               // the write from which it holds
+    bool set = true;                  // SetAttributeAfterSync's answer
   } cases[] = {
       {"synced", false, false, {"sync", "value"}, "made after the sync"},
       {"its sync failing", true, false, {"sync"}, ""},
@@ -610,12 +611,13 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
        false,
        {"sync", "value", "value", "value"},
        "made after the sync",
-       100},
+       100,
+       false},
   };
   for (const Case& c : cases) {
     TempDir dir;
     TempDir elsewhere;
-    if (!KeepsNotes(dir))
+    if (!KeepsExtendedAttributes(dir))
       GTEST_SKIP() << "this file system keeps no extended attributes";
     const std::string path = dir / "db.dll";
     WriteFile(path, AnotherBuild());
@@ -637,13 +639,13 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
             },
             [&, writes = 0]() mutable { return ++writes >= c.holds_from; },
             system),
-        c.note == "made after the sync")
+        c.note == "made after the sync" && c.set)
         << c.what;
     EXPECT_EQ(system.events, c.events) << c.what;
     if (!c.events.empty()) {
       EXPECT_EQ(system.noted_at_sync, "") << c.what;
     }
-    EXPECT_EQ(NoteOn(path), c.note) << c.what;
+    EXPECT_EQ(AttributeOn(path), c.note) << c.what;
   }
 }
 
@@ -651,7 +653,7 @@ TEST(EngineFiles, KeepANoteOnlyOnceTheirDataIsDurable) {
 TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
   for (const bool fail : {false, true}) {
     TempDir dir;
-    if (!KeepsNotes(dir))
+    if (!KeepsExtendedAttributes(dir))
       GTEST_SKIP() << "this file system keeps no extended attributes";
     WriteFile(dir / "db.dll", AnotherBuild());
     SyncsSeen system(dir / "db.dll");
@@ -661,7 +663,8 @@ TEST(Trial, KeepsAVerdictOnlyOnceTheFileIsSynced) {
     EXPECT_TRUE(ULite::PassesTrial(file, system)) << fail;
     EXPECT_EQ(system.events, std::vector<std::string>{"sync"}) << fail;
     EXPECT_EQ(system.noted_at_sync, "") << fail;
-    EXPECT_EQ(NoteOn(dir / "db.dll").value_or("").starts_with("passed "), !fail)
+    EXPECT_EQ(AttributeOn(dir / "db.dll").value_or("").starts_with("passed "),
+              !fail)
         << fail;
   }
 }
@@ -686,7 +689,7 @@ TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
     SCOPED_TRACE(c.what);
     const Installation at;
     const TempDir elsewhere;
-    if (!KeepsNotes(elsewhere) || !KeepsNotes(at.dir))
+    if (!KeepsExtendedAttributes(elsewhere) || !KeepsExtendedAttributes(at.dir))
       GTEST_SKIP() << "this file system keeps no extended attributes";
     const std::string target =
         c.beside ? at.dir / "engine.so" : elsewhere / "engine.so";
@@ -716,7 +719,7 @@ TEST(Trial, KeepsNoVerdictOnWhatALinkLeadsTo) {
 TEST(Trial, KeepsNoVerdictOnAFileThatFails) {
   if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const Installation at;
-  if (!KeepsNotes(at.dir))
+  if (!KeepsExtendedAttributes(at.dir))
     GTEST_SKIP() << "this file system keeps no extended attributes";
   Plant(at, ReadFile(KESTREL_FIXTURE_CRASH));
   LetAlone();
