@@ -159,7 +159,7 @@ struct LiteContext {
   // The text of a new database's build row; empty for the local time now.
   std::string build = {};
   // LiteKernel and LiteUID as they are now, over `system`.
-  static LiteContext Module(platform::System& system) {
+  static LiteContext Current(platform::System& system) {
     return {&system, LiteKernel.get(), LiteUID};
   }
 };

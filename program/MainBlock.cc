@@ -33,7 +33,7 @@ void DatabaseStep(platform::System& system) {
   // Everything happens in the constructor; nothing of it is reported. An
   // installation directory that was moved away during the run is not made
   // again at its old path.
-  ULite::LiteContext context = ULite::LiteContext::Module(system);
+  ULite::LiteContext context = ULite::LiteContext::Current(system);
   context.make_directories = false;
   const ULite::TLite database(platform::NarrowToWide(path), context);
 }

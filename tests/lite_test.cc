@@ -49,7 +49,7 @@ TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
   const std::string path = dir / "new.db";
   {
     const ULite::TLite db(Wide(path),
-                          ULite::LiteContext::Module(testing_support::Real()));
+                          ULite::LiteContext::Current(testing_support::Real()));
     EXPECT_TRUE(db.Opened());
   }
   const Rows meta = Query(path, "SELECT rowid, value FROM meta");
@@ -74,7 +74,7 @@ TEST_F(LiteTest, NewDatabaseGetsTheWholeMetaTable) {
   {
     const ULite::TLite other(
         Wide(dir / "other.db"),
-        ULite::LiteContext::Module(testing_support::Real()));
+        ULite::LiteContext::Current(testing_support::Real()));
   }
   EXPECT_NE(
       Query(dir / "other.db", "SELECT value FROM meta WHERE rowid='db.uuid'"),
@@ -93,7 +93,7 @@ TEST_F(LiteTest, ExistingFileIsOpenedAndNeverWritten) {
     WriteFile(path, bytes);
     {
       const ULite::TLite db(
-          Wide(path), ULite::LiteContext::Module(testing_support::Real()));
+          Wide(path), ULite::LiteContext::Current(testing_support::Real()));
       EXPECT_TRUE(db.Opened());
     }
     EXPECT_EQ(ReadFile(path), bytes);
@@ -115,7 +115,7 @@ TEST_F(LiteTest, MissingDirectoriesAreCreated) {
   const std::string path = dir / "a/b/c/kestrel.db";
   {
     const ULite::TLite db(Wide(path),
-                          ULite::LiteContext::Module(testing_support::Real()));
+                          ULite::LiteContext::Current(testing_support::Real()));
   }
   EXPECT_EQ(Query(path, "SELECT count(*) FROM meta"), Rows{{"6"}});
 }
@@ -123,7 +123,7 @@ TEST_F(LiteTest, MissingDirectoriesAreCreated) {
 TEST_F(LiteTest, ApostropheInAValueIsStoredOnce) {
   const std::string path = dir / "kestrel.db";
   ULite::TLite db(Wide(path),
-                  ULite::LiteContext::Module(testing_support::Real()));
+                  ULite::LiteContext::Current(testing_support::Real()));
   EXPECT_TRUE(db.Exec(u"INSERT INTO [meta] VALUES('note'," +
                       ULite::SqlQuote(u"it's") + u");"));
   EXPECT_EQ(Query(path, "SELECT value FROM meta WHERE rowid='note'"),
@@ -133,7 +133,7 @@ TEST_F(LiteTest, ApostropheInAValueIsStoredOnce) {
 TEST_F(LiteTest, MemoryDatabaseGetsAFreshMetaEveryTime) {
   for (int round = 0; round < 2; ++round) {
     ULite::TLite db(u":memory:",
-                    ULite::LiteContext::Module(testing_support::Real()));
+                    ULite::LiteContext::Current(testing_support::Real()));
     ASSERT_TRUE(db.Opened());
     // Every key is there already, so inserting it again fails.
     for (const char16_t* key :
@@ -146,7 +146,7 @@ TEST_F(LiteTest, MemoryDatabaseGetsAFreshMetaEveryTime) {
 
 TEST_F(LiteTest, ExecReportsEachOutcome) {
   ULite::TLite db(u":memory:",
-                  ULite::LiteContext::Module(testing_support::Real()));
+                  ULite::LiteContext::Current(testing_support::Real()));
   Listen(db);
 
   EXPECT_TRUE(db.Exec(u"CREATE TABLE t (x);"));
@@ -172,7 +172,7 @@ TEST_F(LiteTest, DuplicateKeyFailsAndKeepsTheRow) {
   std::string uid;
   {
     ULite::TLite db(Wide(path),
-                    ULite::LiteContext::Module(testing_support::Real()));
+                    ULite::LiteContext::Current(testing_support::Real()));
     Listen(db);
     uid = Query(path, "SELECT value FROM meta WHERE rowid='uuid'")[0][0];
     EXPECT_FALSE(db.Exec(u"INSERT INTO [meta] VALUES('uuid','changed');"));
@@ -188,7 +188,7 @@ TEST_F(LiteTest, DatabaseThatCannotBeOpenedRefusesEveryStatement) {
   MakeDirectory(dir / "taken.db");
   for (const std::string& path : {dir / "plain/kestrel.db", dir / "taken.db"}) {
     ULite::TLite db(Wide(path),
-                    ULite::LiteContext::Module(testing_support::Real()));
+                    ULite::LiteContext::Current(testing_support::Real()));
     Listen(db);
     EXPECT_FALSE(db.Opened());
     EXPECT_FALSE(db.Exec(u"SELECT 1;"));
@@ -205,7 +205,7 @@ TEST_F(LiteTest, WithoutTheEngineNothingIsOpenedOrWritten) {
   const std::string path = dir / "kestrel.db";
   {
     ULite::TLite db(Wide(path),
-                    ULite::LiteContext::Module(testing_support::Real()));
+                    ULite::LiteContext::Current(testing_support::Real()));
     Listen(db);
     EXPECT_FALSE(db.Opened());
     EXPECT_FALSE(db.Exec(u"SELECT 1;"));
@@ -217,7 +217,7 @@ TEST_F(LiteTest, WithoutTheEngineNothingIsOpenedOrWritten) {
   ULite::Start(testing_support::Real(), other / "db.dll");
   {
     ULite::TLite db(Wide(path),
-                    ULite::LiteContext::Module(testing_support::Real()));
+                    ULite::LiteContext::Current(testing_support::Real()));
     EXPECT_FALSE(db.Opened());
   }
   EXPECT_FALSE(Exists(path));
