@@ -1092,6 +1092,10 @@ TEST(Trial, FailsWhereItsDatabaseCannotBeMade) {
 pid_t StartKestrel(const Installation& at, const std::string& out) {
   const pid_t run = ::fork();
   if (run == 0) {
+    // A session of its own: a stopped run in the tests' process group would
+    // be sent SIGHUP should that group become orphaned meanwhile (the shell
+    // that started ctest ending, say), and die of it.
+    ::setsid();
     const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(file, STDOUT_FILENO);
     ::execl(at.exe().c_str(), at.exe().c_str(), nullptr);
