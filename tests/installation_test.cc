@@ -54,7 +54,7 @@ TEST(Installation, DeepestDirectoryInWhichTheEngineMakesADatabase) {
     // Each step adds "/" and a name; never leave one byte for the last.
     std::size_t length = std::min<std::size_t>(left - 1, 200);
     if (left - 1 - length == 1) --length;
-    dir += "/" + std::string(length, 'd');
+    dir.append(1, '/').append(length, 'd');
     MakeDirectory(dir);
   }
   ASSERT_EQ((dir + name).size(), kLongest);

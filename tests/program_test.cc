@@ -33,8 +33,10 @@ class ProgramTest : public ::testing::Test {
   std::string Meta(const std::string& db, const std::string& key) {
     const Rows rows =
         Query(db, "SELECT value FROM meta WHERE rowid='" + key + "'");
-    return rows.size() == 1 ? rows[0][0]
-                            : "<" + std::to_string(rows.size()) + " rows>";
+    if (rows.size() == 1) return rows[0][0];
+    return std::string("<")
+        .append(std::to_string(rows.size()))
+        .append(" rows>");
   }
   // The database beside the program holds its six rows for `uid`.
   void ExpectDatabase(const std::string& db, const std::string& uid) {
